@@ -1,0 +1,85 @@
+#include "ChatFilter.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+#include "ChatFilterThread.h"
+
+namespace Korvane {
+
+std::list<ChatFilterMessage*> ChatFilter::m_MsgList;
+std::list<ChatFilterMessage*> ChatFilter::m_MsgListFiltered;
+
+ChatFilter::ChatFilter() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    m_pChatFilterThread = new ChatFilterThread(this);
+}
+
+ChatFilter::~ChatFilter() {
+    if (m_pChatFilterThread != nullptr) {
+        delete m_pChatFilterThread;
+        m_pChatFilterThread = nullptr;
+    }
+}
+
+void ChatFilter::AddMessage(ChatFilterMessage* pMsg) {
+    pMsg->Acquire();
+    m_MsgList.push_back(pMsg);
+}
+
+ChatFilterMessage* ChatFilter::GetMessage() {
+    if (m_MsgList.empty()) {
+        return nullptr;
+    }
+    ChatFilterMessage* pMsg = m_MsgList.front();
+    m_MsgList.pop_front();
+    return pMsg;
+}
+
+void ChatFilter::AddFilteredMessage(ChatFilterMessage* pMsg) {
+    pMsg->Acquire();
+    m_MsgListFiltered.push_back(pMsg);
+}
+
+void ChatFilter::GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) {
+    filtered.splice(filtered.end(), m_MsgListFiltered);
+}
+
+void ChatFilter::Clear() {
+    for (ChatFilterMessage* pMsg : m_MsgList) {
+        pMsg->Release();
+    }
+    m_MsgList.clear();
+    for (ChatFilterMessage* pMsg : m_MsgListFiltered) {
+        pMsg->Release();
+    }
+    m_MsgListFiltered.clear();
+}
+
+void ChatFilter::Update() {
+    if (m_pChatFilterThread != nullptr) {
+        m_pChatFilterThread->Run();
+    }
+    std::list<ChatFilterMessage*> MsgListToProcess;
+    GetFilteredMessages(MsgListToProcess);
+    for (ChatFilterMessage* pMsg : MsgListToProcess) {
+        if (pMsg == nullptr) {
+            continue;
+        }
+        switch (pMsg->m_Result) {
+            case ChatFilterMessage::FR_Good:
+                printf("******* Good : %s.\n\r", pMsg->m_strText.c_str());
+                break;
+            case ChatFilterMessage::FR_Bad:
+                printf("******* Bad  : %s.\n\r", pMsg->m_strText.c_str());
+                break;
+            default:
+                printf("******* Error: %s.\n\r", pMsg->m_strText.c_str());
+                break;
+        }
+        pMsg->Release();
+    }
+}
+
+}  // namespace Korvane

@@ -1,0 +1,40 @@
+#ifndef QUILLON_CHAT_FILTER_H
+#define QUILLON_CHAT_FILTER_H
+
+#include <list>
+
+#include "ChatDataInterface.h"
+
+namespace Korvane {
+
+class ChatFilterThread;
+
+// The object a host holds to have chat lines judged. Both queues are
+// class-wide, so every ChatFilter in the process shares them.
+class ChatFilter : public ChatDataInterface {
+public:
+    ChatFilter();
+    virtual ~ChatFilter();
+
+    ChatFilter(const ChatFilter&) = delete;
+    ChatFilter& operator=(const ChatFilter&) = delete;
+
+    void AddMessage(ChatFilterMessage* pMsg) override;
+    ChatFilterMessage* GetMessage() override;
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override;
+    void GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) override;
+
+    void Clear();
+    // One poll cycle of the worker, then prints and releases every verdict that came back.
+    void Update();
+
+private:
+    ChatFilterThread* m_pChatFilterThread;
+
+    static std::list<ChatFilterMessage*> m_MsgList;
+    static std::list<ChatFilterMessage*> m_MsgListFiltered;
+};
+
+}  // namespace Korvane
+
+#endif
