@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include "ChatFilterThread.h"
+#include "Queues.h"
+
+using Korvane::ChatDataInterface;
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::StdoutCapture;
+
+namespace {
+
+struct CleaningCase {
+    std::string strLine;
+    bool bAccepted;
+    std::string strJudged;  // the text afterwards when accepted
+};
+
+void PrintTo(const CleaningCase& c, std::ostream* os) {
+    *os << testing::PrintToString(c.strLine);
+}
+
+class CleanText : public testing::TestWithParam<CleaningCase> {};
+
+TEST_P(CleanText, KeepsTheJudgedTextEncodedOrLeavesRefusedLinesUntouched) {
+    const CleaningCase& c = GetParam();
+    std::string strText = c.strLine;
+    std::string strLanguage = "en";
+    EXPECT_EQ(ChatFilterThread::CleanText(strText, strLanguage), c.bAccepted);
+    EXPECT_EQ(strText, c.bAccepted ? c.strJudged : c.strLine);
+    EXPECT_EQ(strLanguage, "en");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatLines, CleanText,
+    testing::Values(CleaningCase{"65:65:This is a test!", true, "This%20is%20a%20test%21"},
+                    CleaningCase{"30:a:b:hello world", true, "hello%20world"},
+                    CleaningCase{"65:a:b:c d", true, "b%3Ac%20d"},
+                    CleaningCase{"30:a:b:c:d", true, "c%3Ad"}, CleaningCase{"65:a:", true, ""},
+                    CleaningCase{"65::", true, ""}, CleaningCase{"30:::", true, ""},
+                    CleaningCase{"30::", false, ""}, CleaningCase{"30:a:b", false, ""},
+                    CleaningCase{"65:abc", false, ""}, CleaningCase{"65:", false, ""},
+                    CleaningCase{":65:x", false, ""}, CleaningCase{"hello world", false, ""},
+                    CleaningCase{"", false, ""}, CleaningCase{"85:a:b", false, ""},
+                    CleaningCase{"c:a:b", false, ""}, CleaningCase{"650:a:b", false, ""},
+                    CleaningCase{"6:a:b", false, ""}, CleaningCase{"065:a:b", false, ""},
+                    CleaningCase{" 65:a:b", false, ""},
+                    CleaningCase{"65:a:100% sure", true, "100%25%20sure"},
+                    CleaningCase{"65:a:x&y=z", true, "x%26y%3Dz"},
+                    CleaningCase{"65:a:\xC3\xA9", true, "%C3%A9"},
+                    CleaningCase{"65:a:line\r\n", true, "line%0D%0A"},
+                    CleaningCase{"65:a:AZaz09-._~", true, "AZaz09-._~"},
+                    CleaningCase{std::string("65:a:\0\xFF", 7), true, "%00%FF"}));
+
+TEST(CleanTextLength, EncodingCanTripleTheJudgedText) {
+    std::string strText = "65:a:" + std::string(86, ' ');
+    std::string strLanguage = "en";
+    ASSERT_TRUE(ChatFilterThread::CleanText(strText, strLanguage));
+    EXPECT_EQ(strText.size(), 258u);
+}
+
+struct ReplaceCase {
+    std::string strInput;
+    std::string strFind;
+    std::string strReplace;
+    std::string strExpected;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << testing::PrintToString(c.strInput) << " " << testing::PrintToString(c.strFind);
+}
+
+class Replace : public testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(Replace, ReplacesNonOverlappingOccurrencesLeftToRight) {
+    const ReplaceCase& c = GetParam();
+    std::string strInput = c.strInput;
+    ChatFilterThread::Replace(strInput, c.strFind, c.strReplace);
+    EXPECT_EQ(strInput, c.strExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, Replace,
+    testing::Values(ReplaceCase{"a b  c", " ", "%20", "a%20b%20%20c"},
+                    ReplaceCase{"aaa", "a", "aa", "aaaaaa"}, ReplaceCase{"aaaa", "aa", "a", "aa"},
+                    ReplaceCase{"abab", "ab", "", ""}, ReplaceCase{"", "a", "b", ""},
+                    ReplaceCase{"xyz", "q", "r", "xyz"}, ReplaceCase{"abc", "", "x", "abc"}));
+
+ChatFilterThread::MemoryStruct* NewBuffer() {
+    auto* pMem = static_cast<ChatFilterThread::MemoryStruct*>(
+        malloc(sizeof(ChatFilterThread::MemoryStruct)));
+    pMem->memory = static_cast<char*>(malloc(1));
+    pMem->size = 0;
+    return pMem;
+}
+
+TEST(MemoryCallback, AppendsEachChunkAndKeepsTheBufferTerminated) {
+    ChatFilterThread::MemoryStruct* pMem = NewBuffer();
+    char ab[] = {'a', 'b'};
+    char cd[] = {'c', 'd'};
+    EXPECT_EQ(MemoryCallback(ab, 1, sizeof(ab), pMem), 2u);
+    EXPECT_EQ(MemoryCallback(cd, 1, sizeof(cd), pMem), 2u);
+    EXPECT_EQ(pMem->size, 4u);
+    EXPECT_EQ(std::memcmp(pMem->memory, "abcd", 5), 0);
+    free(pMem->memory);
+    free(pMem);
+}
+
+TEST(MemoryCallback, RefusesWithoutABuffer) {
+    char ab[] = {'a', 'b'};
+    EXPECT_EQ(MemoryCallback(ab, 1, sizeof(ab), nullptr), 0u);
+}
+
+// Records what the worker hands back.
+class RecordingOwner : public ChatDataInterface {
+public:
+    void AddMessage(ChatFilterMessage*) override {}
+    ChatFilterMessage* GetMessage() override { return nullptr; }
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        pMsg->Acquire();
+        m_HandedBack.push_back(pMsg);
+    }
+    void GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) override {
+        filtered.splice(filtered.end(), m_HandedBack);
+    }
+
+    std::list<ChatFilterMessage*> m_HandedBack;
+};
+
+struct BodyCase {
+    std::string strBody;
+    ChatFilterMessage::FilterResult expected;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) {
+    *os << testing::PrintToString(c.strBody);
+}
+
+class VerdictReading : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(VerdictReading, TheByteAfterTheFirstTagDecides) {
+    const BodyCase& c = GetParam();
+    RecordingOwner owner;
+    ChatFilterThread worker(&owner);
+    ChatFilterMessage* pMsg = quillon_test::NewMessage("65:65:This is a test!");
+    {
+        ChatFilterThread::FilterRequest request(pMsg, &owner, nullptr, nullptr, NewBuffer());
+        std::string strBody = c.strBody;
+        ASSERT_EQ(MemoryCallback(strBody.data(), 1, strBody.size(), request.m_pMem),
+                  strBody.size());
+        EXPECT_TRUE(worker.ProcessFilteredMessage(request));
+    }
+    ASSERT_EQ(owner.m_HandedBack.size(), 1u);
+    EXPECT_EQ(owner.m_HandedBack.front(), pMsg);
+    EXPECT_EQ(pMsg->m_Result, c.expected);
+    owner.m_HandedBack.front()->Release();
+    EXPECT_EQ(pMsg->GetNumReferences(), 1u);
+    pMsg->Release();
+}
+
+const std::string TAG = "\"result-code\": ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, VerdictReading,
+    testing::Values(BodyCase{"{" + TAG + "0, \"badwords\": []}", ChatFilterMessage::FR_Good},
+                    BodyCase{"{" + TAG + "1, \"badwords\": [\"x\"]}", ChatFilterMessage::FR_Bad},
+                    BodyCase{"{" + TAG + "2}", ChatFilterMessage::FR_Error},
+                    BodyCase{"{\"result-code\":0}", ChatFilterMessage::FR_Error},
+                    BodyCase{"{\"result-code\":  0}", ChatFilterMessage::FR_Error},
+                    BodyCase{TAG + "10", ChatFilterMessage::FR_Bad},
+                    BodyCase{TAG + "01", ChatFilterMessage::FR_Good},
+                    BodyCase{"{" + TAG, ChatFilterMessage::FR_Error},
+                    BodyCase{TAG + "x " + TAG + "0", ChatFilterMessage::FR_Error},
+                    BodyCase{std::string("\0", 1) + TAG + "0", ChatFilterMessage::FR_Error},
+                    BodyCase{"<html>Not Found</html>", ChatFilterMessage::FR_Error},
+                    BodyCase{"", ChatFilterMessage::FR_Error}));
+
+TEST(ProcessFilteredMessage, AProbeRequestHandsNothingBack) {
+    RecordingOwner owner;
+    ChatFilterThread worker(&owner);
+    ChatFilterThread::FilterRequest probe(nullptr, &owner, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(worker.ProcessFilteredMessage(probe));
+    EXPECT_TRUE(owner.m_HandedBack.empty());
+}
+
+TEST(Worker, StartsWaitingWithNothingInFlight) {
+    RecordingOwner owner;
+    ChatFilterThread worker(&owner);
+    EXPECT_EQ(worker.m_pOwner, &owner);
+    EXPECT_FALSE(worker.m_bServerAvailable);
+    EXPECT_FALSE(worker.m_bCannotConnectMsg);
+    EXPECT_TRUE(worker.m_RequestsList.empty());
+    EXPECT_EQ(worker.m_pConnectionTest, nullptr);
+    EXPECT_EQ(worker.m_nIterationTimeout, 100000000);
+    EXPECT_EQ(worker.m_nIterationSleep, 0);
+}
+
+TEST(Worker, WithoutAnOwnerRunDoesNothing) {
+    ChatFilterThread worker(nullptr);
+    StdoutCapture capture;
+    for (int i = 0; i < 100; ++i) {
+        worker.Run();
+    }
+    EXPECT_EQ(capture.Stop(), "");
+    EXPECT_EQ(worker.m_pConnectionTest, nullptr);
+    EXPECT_TRUE(worker.m_RequestsList.empty());
+}
+
+TEST(Worker, RequestFilteringRefusesANullMessage) {
+    RecordingOwner owner;
+    ChatFilterThread worker(&owner);
+    StdoutCapture capture;
+    EXPECT_FALSE(worker.RequestFiltering(nullptr));
+    EXPECT_EQ(capture.Stop(), "Cannot process chat message.\n\r");
+    EXPECT_TRUE(owner.m_HandedBack.empty());
+    EXPECT_TRUE(worker.m_RequestsList.empty());
+}
+
+TEST(Worker, SendEmailSendsNothing) {
+    EXPECT_FALSE(ChatFilterThread::SendEmail("", ""));
+    EXPECT_FALSE(ChatFilterThread::SendEmail("Filter down", "The chat filter does not answer."));
+}
+
+TEST(Settings, CompiledInValues) {
+    EXPECT_EQ(ChatFilterThread::SEPARATOR_TAG, ":");
+    EXPECT_EQ(ChatFilterThread::GROUP_MESSAGE_TAG, "65");
+    EXPECT_EQ(ChatFilterThread::PRIVATE_MESSAGE_TAG, "30");
+    EXPECT_EQ(ChatFilterThread::RESULT_CODE_TAG.size(), 15u);
+    EXPECT_EQ(ChatFilterThread::BAD_WORDS_TAG, "\"badwords\": ");
+    EXPECT_EQ(ChatFilterThread::m_ChatFilterStringMaxLength, 256u);
+    EXPECT_EQ(ChatFilterThread::m_nTransferTimeoutMs, 10000);
+    EXPECT_EQ(ChatFilterThread::m_nMaxRequestsInFlight, 256u);
+    EXPECT_EQ(ChatFilterThread::m_SMTP.rfind("smtp://", 0), 0u);
+    EXPECT_EQ(ChatFilterThread::m_ChatFilterAddress.rfind("http://", 0), 0u);
+    EXPECT_EQ(ChatFilterThread::m_ChatFilterAddress.substr(
+                  ChatFilterThread::m_ChatFilterAddress.size() - 6),
+              "/check");
+}
+
+}  // namespace
