@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Korvane::ChatFilterThread::Replace(strWorked, strFind, strReplace);
     FUZZ_CHECK(strWorked == ReferenceReplace(strInput, strFind, strReplace));
 
+    strWorked = strInput;
+    Korvane::ChatFilterThread::Replace(strWorked, std::string(), strReplace);
+    FUZZ_CHECK(strWorked == strInput);
+
     // The find string taken from the very string being changed.
     strWorked = strInput;
     Korvane::ChatFilterThread::Replace(strWorked, strWorked, strReplace);
