@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PtySession.h"
+#include "ScriptedServer.h"
+
+using quillon_test::HttpResponse;
+using quillon_test::PtySession;
+using quillon_test::Reply;
+using quillon_test::ScriptedServer;
+
+namespace {
+
+constexpr std::chrono::seconds WAIT{10};
+const std::string SERVICE_ADDRESS =
+    "http://127.0.0.1:" + std::to_string(QUILLON_TEST_DRIVER_PORT) + "/check";
+const std::string START_LINE = "Starting process...\n\r";
+const std::string AVAILABLE_LINE = "Chat filter available - '" + SERVICE_ADDRESS + "'.\n\r";
+const std::string STOP_LINE = "Stopped process...\n\r";
+const std::string PROBE_REQUEST = "GET /check HTTP/1.1";
+const std::string SINGLE_REQUEST = "GET /check?text=This%20is%20a%20test%21 HTTP/1.1";
+const std::string SINGLE_VERDICT = "******* Good : 65:65:This is a test!.\n\r";
+const std::string NUMBERED_MARK = "%28%23";
+
+std::string NumberedRequest(int i) {
+    return "GET /check?text=This%20is%20a%20test%21%20" + NUMBERED_MARK + std::to_string(i) +
+           "%29 HTTP/1.1";
+}
+
+std::string NumberedVerdict(int i) {
+    return "******* Good : 65:65:This is a test! (#" + std::to_string(i) + ").\n\r";
+}
+
+// The number of a line queued by key "2", or -1.
+int NumberOf(const std::string& strRequestLine) {
+    const size_t nMark = strRequestLine.find(NUMBERED_MARK);
+    return nMark == std::string::npos ? -1 : atoi(strRequestLine.c_str() + nMark + 6);
+}
+
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+    size_t nCount = 0;
+    for (size_t nAt = strText.find(strPart); nAt != std::string::npos;
+         nAt = strText.find(strPart, nAt + strPart.size())) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+// Everything up to the "\n" of a line; its "\r" may still sit in the program's
+// line buffer until the next line or the exit.
+std::string UpToNewline(const std::string& strLine) {
+    return strLine.substr(0, strLine.size() - 1);
+}
+
+void ExpectSameSettings(const termios& before, const termios& after) {
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    EXPECT_EQ(before.c_cflag, after.c_cflag);
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    EXPECT_EQ(0, memcmp(before.c_cc, after.c_cc, sizeof(before.c_cc)));
+    EXPECT_EQ(cfgetispeed(&before), cfgetispeed(&after));
+    EXPECT_EQ(cfgetospeed(&before), cfgetospeed(&after));
+}
+
+void ExpectRaw(const termios& settings) {
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+}
+
+// Answers the probe and every filter request with Good. A numbered line is
+// answered only once the program has closed the connection of the line before
+// it, which it does when that transfer ends, so the verdicts come back in order.
+Reply AnswerGoodInOrder(const ScriptedServer& server, const std::string& strRequestLine) {
+    const int nNumber = NumberOf(strRequestLine);
+    if (nNumber > 0 && !server.WaitForClosedByClient(NumberedRequest(nNumber - 1), WAIT)) {
+        return Reply::CloseWithoutAnswer();
+    }
+    return Reply::Bytes(HttpResponse(200, "{\"result-code\": 0, \"badwords\": []}"));
+}
+
+TEST(ConsoleDriver, JudgesTestLinesOnKeysAndRestoresTheTerminalAtQuit) {
+    ScriptedServer server(
+        [&server](const std::string& strRequestLine) {
+            return AnswerGoodInOrder(server, strRequestLine);
+        },
+        QUILLON_TEST_DRIVER_PORT);
+    PtySession session(QUILLON_DRIVER_PATH);
+
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
+    ExpectRaw(session.CurrentSettings());
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(AVAILABLE_LINE), WAIT));
+
+    session.Type("1");
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(SINGLE_VERDICT), WAIT));
+    // Keys without a meaning, the interrupt key among them, change nothing;
+    // the "1" behind them shows they have all been read.
+    session.Type(
+        "xQ\x03"
+        "1");
+    ASSERT_TRUE(session.ReadUntil(
+        [](const std::string& strTranscript) {
+            return Occurrences(strTranscript, UpToNewline(SINGLE_VERDICT)) == 2;
+        },
+        WAIT));
+    session.Type("2");
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(NumberedVerdict(99)), WAIT));
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit(WAIT), 0);
+
+    std::string strExpected = START_LINE + AVAILABLE_LINE + SINGLE_VERDICT + SINGLE_VERDICT;
+    for (int i = 0; i < 100; ++i) {
+        strExpected += NumberedVerdict(i);
+    }
+    EXPECT_EQ(session.Transcript(), strExpected + STOP_LINE);
+    ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
+
+    // The hundred transfers run at once, so their requests arrive in any order.
+    std::vector<std::string> requests = server.RequestLines();
+    ASSERT_EQ(requests.size(), 103u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 3),
+              (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST, SINGLE_REQUEST}));
+    std::vector<std::string> numbered(requests.begin() + 3, requests.end());
+    std::vector<std::string> expectedNumbered;
+    for (int i = 0; i < 100; ++i) {
+        expectedNumbered.push_back(NumberedRequest(i));
+    }
+    std::sort(numbered.begin(), numbered.end());
+    std::sort(expectedNumbered.begin(), expectedNumbered.end());
+    EXPECT_EQ(numbered, expectedNumbered);
+}
+
+TEST(ConsoleDriver, QuitWithAVerdictOutstandingNeverPrintsIt) {
+    ScriptedServer server(
+        [](const std::string& strRequestLine) {
+            return strRequestLine == PROBE_REQUEST ? Reply::Bytes(HttpResponse(200, "{}"))
+                                                   : Reply::Hold();
+        },
+        QUILLON_TEST_DRIVER_PORT);
+    PtySession session(QUILLON_DRIVER_PATH);
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(AVAILABLE_LINE), WAIT));
+
+    session.Type("1");
+    ASSERT_TRUE(server.WaitForRequests(2, WAIT));
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit(WAIT), 0);
+
+    EXPECT_EQ(session.Transcript(), START_LINE + AVAILABLE_LINE + STOP_LINE);
+    ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
+    EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST}));
+}
+
+}  // namespace

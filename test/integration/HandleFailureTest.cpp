@@ -1,0 +1,179 @@
+// libcurl's own allocator hook makes curl_easy_init or curl_multi_init yield
+// no handle on demand. The hook can only be installed before libcurl's global
+// set-up, which happens once per process, so these tests live in a program
+// of their own.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Queues.h"
+#include "ServiceHarness.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::AnswerProbeThen;
+using quillon_test::AvailableLine;
+using quillon_test::FilterServiceTest;
+using quillon_test::HttpResponse;
+using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::ProbeFailureLine;
+using quillon_test::REJECTED_LINE;
+using quillon_test::Reply;
+using quillon_test::ScriptedServer;
+using quillon_test::StdoutCapture;
+using quillon_test::TEST_LINE;
+using quillon_test::TEST_LINE_REQUEST;
+using quillon_test::VerdictBody;
+
+namespace {
+
+// libcurl's allocations: after g_nAllowed more of them succeed, the next
+// g_nToFail fail. All of libcurl's calls here run on the test's thread.
+std::atomic<long> g_nAllocations{0};
+std::atomic<long> g_nAllowed{0};
+std::atomic<long> g_nToFail{0};
+std::atomic<long> g_nFailed{0};
+
+bool AllocationFails() {
+    ++g_nAllocations;
+    if (g_nToFail == 0) {
+        return false;
+    }
+    if (g_nAllowed > 0) {
+        --g_nAllowed;
+        return false;
+    }
+    --g_nToFail;
+    ++g_nFailed;
+    return true;
+}
+
+void* HookMalloc(size_t nSize) {
+    return AllocationFails() ? nullptr : malloc(nSize);
+}
+
+void HookFree(void* p) {
+    free(p);
+}
+
+void* HookRealloc(void* p, size_t nSize) {
+    return AllocationFails() ? nullptr : realloc(p, nSize);
+}
+
+char* HookStrdup(const char* sz) {
+    return AllocationFails() ? nullptr : strdup(sz);
+}
+
+void* HookCalloc(size_t nCount, size_t nSize) {
+    return AllocationFails() ? nullptr : calloc(nCount, nSize);
+}
+
+class FailingAllocatorEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(curl_global_init_mem(CURL_GLOBAL_ALL, HookMalloc, HookFree, HookRealloc,
+                                       HookStrdup, HookCalloc),
+                  CURLE_OK);
+    }
+};
+
+testing::Environment* const g_pEnvironment =
+    testing::AddGlobalTestEnvironment(new FailingAllocatorEnvironment);
+
+// How many allocations a successful curl_easy_init makes.
+long AllocationsOfEasyInit() {
+    const long nBefore = g_nAllocations;
+    CURL* pCurlE = curl_easy_init();
+    const long nMade = g_nAllocations - nBefore;
+    curl_easy_cleanup(pCurlE);
+    return nMade;
+}
+
+enum class Handle { Easy, Multi };
+
+struct FailureCase {
+    const char* szName;
+    Handle handle;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class HandleCreationFailure : public FilterServiceTest,
+                              public testing::WithParamInterface<FailureCase> {
+protected:
+    // The next handle creation of the chosen kind yields no handle; curl_easy_init
+    // comes first in every transfer, so a multi failure lets it succeed first.
+    void FailNextCreation() {
+        const long nEasyAllocations = AllocationsOfEasyInit();
+        ASSERT_GT(nEasyAllocations, 0) << "libcurl does not allocate through the hook";
+        g_nFailed = 0;
+        g_nAllowed = GetParam().handle == Handle::Multi ? nEasyAllocations : 0;
+        g_nToFail = 1;
+    }
+
+    void TearDown() override {
+        g_nToFail = 0;
+        FilterServiceTest::TearDown();
+    }
+};
+
+TEST_P(HandleCreationFailure, EndsTheProbeAsFailedAndANewOneStartsNextCycle) {
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    ASSERT_NO_FATAL_FAILURE(FailNextCreation());
+
+    StdoutCapture capture;
+    m_pWorker->Run();
+    EXPECT_EQ(g_nFailed, 1);
+    EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
+    EXPECT_FALSE(m_pWorker->m_bServerAvailable);
+    ASSERT_TRUE(RunUntil([&] { return m_pWorker->m_bServerAvailable; }));
+    EXPECT_EQ(capture.Stop(), ProbeFailureLine(server.CheckUrl(), "Failed initialization") +
+                                  AvailableLine(server.CheckUrl()));
+
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{PROBE_REQUEST_LINE});
+    std::vector<ChatFilterMessage*> inbound = TakeInbound();
+    EXPECT_EQ(inbound, std::vector<ChatFilterMessage*>{pMsg});
+    ReleaseAll(inbound);
+}
+
+TEST_P(HandleCreationFailure, RejectsTheMessageAtOnceAndLaterMessagesAreSent) {
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ASSERT_NO_FATAL_FAILURE(FailNextCreation());
+    ChatFilterMessage* pRejected = Queue(TEST_LINE);
+
+    StdoutCapture capture;
+    RunCycles(1);
+    EXPECT_EQ(capture.Stop(), REJECTED_LINE);
+    EXPECT_EQ(g_nFailed, 1);
+    ASSERT_EQ(m_Results, std::vector<ChatFilterMessage*>{pRejected});
+    EXPECT_EQ(pRejected->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_EQ(pRejected->GetNumReferences(), 2u) << "creator and result queue";
+    EXPECT_TRUE(m_pWorker->m_RequestsList.empty());
+
+    ChatFilterMessage* pSent = Queue(TEST_LINE);
+    ASSERT_TRUE(RunUntilResults(2));
+    EXPECT_EQ(m_Results.back(), pSent);
+    EXPECT_EQ(pSent->m_Result, ChatFilterMessage::FR_Good);
+    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, TEST_LINE_REQUEST};
+    EXPECT_EQ(server.RequestLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, HandleCreationFailure,
+                         testing::Values(FailureCase{"EasyHandle", Handle::Easy},
+                                         FailureCase{"MultiHandle", Handle::Multi}),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                             return info.param.szName;
+                         });
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "Queues.h"
+#include "ServiceHarness.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::AnswerProbeThen;
+using quillon_test::AvailableLine;
+using quillon_test::ChunkedHttpResponse;
+using quillon_test::FilterServiceTest;
+using quillon_test::HttpResponse;
+using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::ProbeFailureLine;
+using quillon_test::Reply;
+using quillon_test::ScriptedServer;
+using quillon_test::StdoutCapture;
+using quillon_test::TEST_LINE;
+using quillon_test::TEST_LINE_REQUEST;
+using quillon_test::TransferErrorLine;
+using quillon_test::VerdictBody;
+
+namespace {
+
+// A port bound on 127.0.0.1 without a listener: every connection is refused,
+// and no other program can take the port while the test runs.
+class RefusingPort {
+public:
+    RefusingPort() : m_nFd(socket(AF_INET, SOCK_STREAM, 0)), m_nPort(0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (m_nFd >= 0 && bind(m_nFd, reinterpret_cast<sockaddr*>(&address), nLength) == 0 &&
+            getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
+            m_nPort = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() { close(m_nFd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string CheckUrl() const {
+        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+    }
+
+private:
+    int m_nFd;
+    uint16_t m_nPort;
+};
+
+std::string Repeated(const std::string& strLine, size_t nTimes) {
+    std::string strAll;
+    for (size_t i = 0; i < nTimes; ++i) {
+        strAll += strLine;
+    }
+    return strAll;
+}
+
+class ProbeTest : public FilterServiceTest {
+protected:
+    // Runs poll cycles until nCount probes have ended without success.
+    bool RunUntilFailedProbes(size_t nCount) {
+        size_t nFailed = 0;
+        const bool bDone =
+            RunUntil([&] { return nFailed == nCount || m_pWorker->m_bServerAvailable; },
+                     [&] { nFailed += m_pWorker->m_pConnectionTest == nullptr ? 1 : 0; });
+        return bDone && !m_pWorker->m_bServerAvailable;
+    }
+};
+
+struct AnsweringCase {
+    const char* szName;
+    Reply reply;
+};
+
+void PrintTo(const AnsweringCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class ProbeOfAnsweringService : public ProbeTest,
+                                public testing::WithParamInterface<AnsweringCase> {};
+
+TEST_P(ProbeOfAnsweringService, ReportsAvailabilityOnceAndSendsFromTheNextCycle) {
+    ScriptedServer server([&](const std::string&) { return GetParam().reply; });
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntil([&] { return m_pWorker->m_bServerAvailable; }));
+    // The cycle that found the service available took no message.
+    EXPECT_EQ(pMsg->GetNumReferences(), 2u);
+    EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
+    EXPECT_TRUE(m_pWorker->m_RequestsList.empty());
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(capture.Stop(), AvailableLine(server.CheckUrl()));
+
+    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, TEST_LINE_REQUEST};
+    EXPECT_EQ(server.RequestLines(), expected);
+    EXPECT_EQ(m_Results.front(), pMsg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusAndBody, ProbeOfAnsweringService,
+    testing::Values(
+        AnsweringCase{"Status200", Reply::Bytes(HttpResponse(200, VerdictBody('0')))},
+        AnsweringCase{"Status404", Reply::Bytes(HttpResponse(404, "no such page"))},
+        AnsweringCase{"Status500", Reply::Bytes(HttpResponse(500, ""))},
+        AnsweringCase{"LongBody", Reply::Bytes(HttpResponse(200, std::string(200000, 'x')))},
+        AnsweringCase{"Chunked", Reply::Bytes(ChunkedHttpResponse({"{}", "[]"}))},
+        AnsweringCase{"OneByteAtATime", Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
+    [](const testing::TestParamInfo<AnsweringCase>& info) { return info.param.szName; });
+
+enum class Target { RefusingPort, ServerOverHttps, Server };
+
+struct FailingCase {
+    const char* szName;
+    Target target;
+    Reply reply;
+    const char* szReason;  // libcurl's text for the transfer result
+};
+
+void PrintTo(const FailingCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class FailedProbe : public ProbeTest, public testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailedProbe, PrintsItsReasonAndIsRepeatedEveryCycleWhileMessagesWait) {
+    const FailingCase& c = GetParam();
+    constexpr size_t ATTEMPTS = 3;
+    RefusingPort refusingPort;
+    ScriptedServer server([&](const std::string&) { return c.reply; });
+    std::string strAddress = server.CheckUrl();
+    if (c.target == Target::RefusingPort) {
+        strAddress = refusingPort.CheckUrl();
+    } else if (c.target == Target::ServerOverHttps) {
+        strAddress = "https" + strAddress.substr(4);
+    }
+    ChatFilterThread::m_ChatFilterAddress = strAddress;
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilFailedProbes(ATTEMPTS));
+    EXPECT_EQ(capture.Stop(), Repeated(ProbeFailureLine(strAddress, c.szReason), ATTEMPTS));
+
+    EXPECT_FALSE(m_pWorker->m_bServerAvailable);
+    EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
+    const size_t nRequestsPerAttempt = c.target == Target::Server ? 1 : 0;
+    EXPECT_EQ(server.ConnectionCount(), nRequestsPerAttempt * ATTEMPTS);
+    EXPECT_EQ(server.RequestLines(),
+              std::vector<std::string>(nRequestsPerAttempt * ATTEMPTS, PROBE_REQUEST_LINE));
+    std::vector<ChatFilterMessage*> inbound = TakeInbound();
+    EXPECT_EQ(inbound, std::vector<ChatFilterMessage*>{pMsg});
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Waiting);
+    ReleaseAll(inbound);
+}
+
+const std::string CUT_SHORT =
+    "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"result-code\": 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedProbe,
+    testing::Values(FailingCase{"NothingListening", Target::RefusingPort, Reply::Hold(),
+                                "Couldn't connect to server"},
+                    FailingCase{"HttpsScheme", Target::ServerOverHttps, Reply::Hold(),
+                                "Unsupported protocol"},
+                    FailingCase{"ClosedWithoutAnswer", Target::Server, Reply::CloseWithoutAnswer(),
+                                "Server returned nothing (no headers, no data)"},
+                    FailingCase{"NotHttp", Target::Server, Reply::Bytes("SSH-2.0-OpenSSH_9.2\r\n"),
+                                "Unsupported protocol"},
+                    FailingCase{"ResetBeforeAnswer", Target::Server, Reply::ResetAfter(""),
+                                "Failure when receiving data from the peer"},
+                    FailingCase{"ResetInBody", Target::Server, Reply::ResetAfter(CUT_SHORT),
+                                "Failure when receiving data from the peer"},
+                    FailingCase{"BodyCutShort", Target::Server, Reply::Bytes(CUT_SHORT),
+                                "Transferred a partial file"}),
+    [](const testing::TestParamInfo<FailingCase>& info) { return info.param.szName; });
+
+TEST_F(ProbeTest, UnansweredProbeEndsAtTheTransferTimeLimitAndIsReplacedNextCycle) {
+    ChatFilterThread::m_nTransferTimeoutMs = 300;
+    ScriptedServer server([](const std::string&) { return Reply::Hold(); });
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+
+    StdoutCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntilFailedProbes(1));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    m_pWorker->Run();
+    EXPECT_NE(m_pWorker->m_pConnectionTest, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return server.RequestLines().size() == 2; }));
+    EXPECT_EQ(capture.Stop(), ProbeFailureLine(server.CheckUrl(), "Timeout was reached"));
+
+    // Not before the limit; libcurl's clock counts whole milliseconds.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300 - 2));
+    EXPECT_FALSE(m_pWorker->m_bServerAvailable);
+    // The timed-out probe's connection was closed by the worker.
+    EXPECT_TRUE(server.WaitForClosedByClient(1, std::chrono::seconds(5)));
+}
+
+TEST_F(ProbeTest, ServiceGoneAfterAvailabilityIsNeverProbedAgain) {
+    auto pServer = std::make_unique<ScriptedServer>(
+        AnswerProbeThen([](const std::string&) { return Reply::Bytes(HttpResponse(200, "")); }));
+    ASSERT_TRUE(MakeAvailable(*pServer));
+    pServer.reset();
+
+    ChatFilterMessage* pMsg = Queue("30:alice:bob:hi there");
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(1));
+    RunCycles(100);
+    EXPECT_EQ(capture.Stop(),
+              TransferErrorLine("Couldn't connect to server", "30:alice:bob:hi there"));
+
+    ASSERT_EQ(m_Results.size(), 1u);
+    EXPECT_EQ(m_Results.front(), pMsg);
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_TRUE(m_pWorker->m_bServerAvailable);
+    EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include "ScriptedServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+namespace quillon_test {
+
+namespace {
+
+constexpr size_t MAX_HEAD_BYTES = 64 * 1024;
+constexpr int ONE_BYTE_PAUSE_MS = 1;
+// A client that takes longer than this to close after a full reply is dropped.
+constexpr int CLIENT_CLOSE_GRACE_MS = 10000;
+
+const char* ReasonPhrase(int nStatus) {
+    switch (nStatus) {
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
+    }
+}
+
+[[noreturn]] void Fail(const char* szWhat, uint16_t nPort) {
+    fprintf(stderr, "ScriptedServer: %s on 127.0.0.1:%u: %s\n", szWhat, nPort, strerror(errno));
+    abort();
+}
+
+}  // namespace
+
+Reply Reply::Bytes(std::string strBytes) {
+    Reply reply;
+    reply.kind = Kind::Send;
+    reply.strBytes = std::move(strBytes);
+    return reply;
+}
+
+Reply Reply::OneByteAtATime(std::string strBytes) {
+    Reply reply = Bytes(std::move(strBytes));
+    reply.bOneByteAtATime = true;
+    return reply;
+}
+
+Reply Reply::CloseWithoutAnswer() {
+    return Reply();
+}
+
+Reply Reply::Hold() {
+    Reply reply;
+    reply.kind = Kind::Hold;
+    return reply;
+}
+
+Reply Reply::ResetAfter(std::string strBytes) {
+    Reply reply;
+    reply.kind = Kind::Reset;
+    reply.strBytes = std::move(strBytes);
+    return reply;
+}
+
+std::string HttpResponse(int nStatus, const std::string& strBody) {
+    std::ostringstream response;
+    response << "HTTP/1.1 " << nStatus << ' ' << ReasonPhrase(nStatus) << "\r\n"
+             << "Content-Length: " << strBody.size() << "\r\n"
+             << "Connection: close\r\n\r\n"
+             << strBody;
+    return response.str();
+}
+
+std::string ChunkedHttpResponse(const std::vector<std::string>& chunks) {
+    std::ostringstream response;
+    response << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (const std::string& strChunk : chunks) {
+        response << std::hex << strChunk.size() << "\r\n" << strChunk << "\r\n";
+    }
+    response << "0\r\n\r\n";
+    return response.str();
+}
+
+ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort)
+    : m_Responder(std::move(responder)),
+      m_nListenFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      m_StopPipe{-1, -1},
+      m_nPort(nPort),
+      m_bStopping(false),
+      m_nConnections(0),
+      m_nRepliesSent(0) {
+    if (m_nListenFd < 0 || pipe2(m_StopPipe, O_CLOEXEC) != 0) {
+        Fail("cannot create a socket", nPort);
+    }
+    const int nReuse = 1;
+    setsockopt(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(nPort);
+    socklen_t nLength = sizeof(address);
+    if (bind(m_nListenFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
+        listen(m_nListenFd, SOMAXCONN) != 0 ||
+        getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+        Fail("cannot listen", nPort);
+    }
+    m_nPort = ntohs(address.sin_port);
+    m_AcceptThread = std::thread(&ScriptedServer::AcceptLoop, this);
+}
+
+ScriptedServer::~ScriptedServer() {
+    Stop();
+}
+
+std::string ScriptedServer::CheckUrl() const {
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+}
+
+std::vector<std::string> ScriptedServer::RequestLines() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<std::string> lines;
+    for (const Exchange& exchange : m_Exchanges) {
+        lines.push_back(exchange.strRequestLine);
+    }
+    return lines;
+}
+
+std::vector<std::string> ScriptedServer::RequestHeads() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<std::string> heads;
+    for (const Exchange& exchange : m_Exchanges) {
+        heads.push_back(exchange.strHead);
+    }
+    return heads;
+}
+
+size_t ScriptedServer::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nConnections;
+}
+
+size_t ScriptedServer::RepliesSent() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nRepliesSent;
+}
+
+size_t ScriptedServer::ClosedByClientCount() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t nClosed = 0;
+    for (const Exchange& exchange : m_Exchanges) {
+        nClosed += exchange.bClosedByClient ? 1 : 0;
+    }
+    return nClosed;
+}
+
+bool ScriptedServer::WaitForRequests(size_t nCount, std::chrono::milliseconds nTimeout) const {
+    return WaitFor([&] { return m_Exchanges.size() >= nCount; }, nTimeout);
+}
+
+bool ScriptedServer::WaitForRepliesSent(size_t nCount, std::chrono::milliseconds nTimeout) const {
+    return WaitFor([&] { return m_nRepliesSent >= nCount; }, nTimeout);
+}
+
+bool ScriptedServer::WaitForClosedByClient(size_t nCount,
+                                           std::chrono::milliseconds nTimeout) const {
+    return WaitFor(
+        [&] {
+            size_t nClosed = 0;
+            for (const Exchange& exchange : m_Exchanges) {
+                nClosed += exchange.bClosedByClient ? 1 : 0;
+            }
+            return nClosed >= nCount;
+        },
+        nTimeout);
+}
+
+bool ScriptedServer::WaitForClosedByClient(const std::string& strRequestLine,
+                                           std::chrono::milliseconds nTimeout) const {
+    return WaitFor(
+        [&] {
+            for (const Exchange& exchange : m_Exchanges) {
+                if (exchange.strRequestLine == strRequestLine && exchange.bClosedByClient) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        nTimeout);
+}
+
+// The condition is evaluated with m_Mutex held; a stopping server ends every wait.
+bool ScriptedServer::WaitFor(const std::function<bool()>& condition,
+                             std::chrono::milliseconds nTimeout) const {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Changed.wait_for(lock, nTimeout, [&] { return m_bStopping || condition(); });
+    return condition();
+}
+
+void ScriptedServer::AcceptLoop() {
+    while (WaitReady(m_nListenFd, POLLIN, -1)) {
+        const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nFd < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_nConnections;
+        m_ConnectionThreads.emplace_back(&ScriptedServer::Serve, this, nFd);
+        m_Changed.notify_all();
+    }
+}
+
+void ScriptedServer::Serve(int nFd) {
+    std::string strHead;
+    if (!ReadHead(nFd, strHead)) {
+        close(nFd);
+        return;
+    }
+    const std::string strRequestLine = strHead.substr(0, strHead.find("\r\n"));
+    size_t nIndex;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        nIndex = m_Exchanges.size();
+        m_Exchanges.push_back(Exchange{strHead, strRequestLine, false});
+        m_Changed.notify_all();
+    }
+    const Reply reply = m_Responder(strRequestLine);
+    bool bClosedByClient = false;
+    switch (reply.kind) {
+        case Reply::Kind::Send:
+            if (SendBytes(nFd, reply.strBytes, reply.bOneByteAtATime)) {
+                shutdown(nFd, SHUT_WR);
+                {
+                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    ++m_nRepliesSent;
+                    m_Changed.notify_all();
+                }
+                bClosedByClient = AwaitClientClose(nFd, CLIENT_CLOSE_GRACE_MS);
+            }
+            break;
+        case Reply::Kind::Reset:
+            if (SendBytes(nFd, reply.strBytes, reply.bOneByteAtATime)) {
+                const linger abortive{1, 0};
+                setsockopt(nFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                ++m_nRepliesSent;
+                m_Changed.notify_all();
+            }
+            break;
+        case Reply::Kind::Hold:
+            bClosedByClient = AwaitClientClose(nFd, -1);
+            break;
+        case Reply::Kind::Close:
+            break;
+    }
+    close(nFd);
+    if (bClosedByClient) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Exchanges[nIndex].bClosedByClient = true;
+        m_Changed.notify_all();
+    }
+}
+
+bool ScriptedServer::ReadHead(int nFd, std::string& strHead) {
+    char buffer[4096];
+    while (strHead.find("\r\n\r\n") == std::string::npos) {
+        if (strHead.size() > MAX_HEAD_BYTES || !WaitReady(nFd, POLLIN, -1)) {
+            return false;
+        }
+        const ssize_t nRead = recv(nFd, buffer, sizeof(buffer), 0);
+        if (nRead == 0 || (nRead < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        if (nRead > 0) {
+            strHead.append(buffer, static_cast<size_t>(nRead));
+        }
+    }
+    strHead.resize(strHead.find("\r\n\r\n") + 4);
+    return true;
+}
+
+bool ScriptedServer::SendBytes(int nFd, const std::string& strBytes, bool bOneByteAtATime) {
+    size_t nSent = 0;
+    while (nSent < strBytes.size()) {
+        if (bOneByteAtATime && nSent > 0 && StopSignalledWithin(ONE_BYTE_PAUSE_MS)) {
+            return false;
+        }
+        if (!WaitReady(nFd, POLLOUT, -1)) {
+            return false;
+        }
+        const size_t nWanted = bOneByteAtATime ? 1 : strBytes.size() - nSent;
+        const ssize_t nWritten = send(nFd, strBytes.data() + nSent, nWanted, MSG_NOSIGNAL);
+        if (nWritten < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        if (nWritten > 0) {
+            nSent += static_cast<size_t>(nWritten);
+        }
+    }
+    return true;
+}
+
+bool ScriptedServer::AwaitClientClose(int nFd, int nTimeoutMs) {
+    char buffer[4096];
+    while (WaitReady(nFd, POLLIN, nTimeoutMs)) {
+        const ssize_t nRead = recv(nFd, buffer, sizeof(buffer), 0);
+        if (nRead == 0 || (nRead < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ScriptedServer::WaitReady(int nFd, short nEvents, int nTimeoutMs) const {
+    pollfd fds[2] = {{m_StopPipe[0], POLLIN, 0}, {nFd, nEvents, 0}};
+    int nReady;
+    while ((nReady = poll(fds, 2, nTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    return nReady > 0 && (fds[0].revents & POLLIN) == 0;
+}
+
+bool ScriptedServer::StopSignalledWithin(int nTimeoutMs) const {
+    pollfd stop = {m_StopPipe[0], POLLIN, 0};
+    int nReady;
+    while ((nReady = poll(&stop, 1, nTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    return nReady > 0;
+}
+
+void ScriptedServer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bStopping = true;
+        m_Changed.notify_all();
+    }
+    const char cStop = 's';
+    while (write(m_StopPipe[1], &cStop, 1) < 0 && errno == EINTR) {
+    }
+    m_AcceptThread.join();
+    // The accept thread is gone, so nothing adds connection threads any more.
+    for (std::thread& connection : m_ConnectionThreads) {
+        connection.join();
+    }
+    close(m_nListenFd);
+    close(m_StopPipe[0]);
+    close(m_StopPipe[1]);
+}
+
+}  // namespace quillon_test

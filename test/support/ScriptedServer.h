@@ -1,0 +1,113 @@
+#ifndef QUILLON_TEST_SCRIPTED_SERVER_H
+#define QUILLON_TEST_SCRIPTED_SERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillon_test {
+
+// What the server does with a connection once it has read the request head.
+struct Reply {
+    enum class Kind {
+        Send,   // the bytes, then a graceful close (FIN, wait for the client to close)
+        Close,  // close at once without a byte
+        Hold,   // never answer; keep the connection until the client or the server ends it
+        Reset,  // the bytes, then an abortive close (RST)
+    };
+
+    static Reply Bytes(std::string strBytes);
+    static Reply OneByteAtATime(std::string strBytes);
+    static Reply CloseWithoutAnswer();
+    static Reply Hold();
+    static Reply ResetAfter(std::string strBytes);
+
+    Kind kind = Kind::Close;
+    std::string strBytes;
+    bool bOneByteAtATime = false;
+};
+
+// A complete HTTP/1.1 reply with Content-Length and "Connection: close".
+std::string HttpResponse(int nStatus, const std::string& strBody);
+// A 200 reply whose body is sent in the given chunks with chunked transfer encoding.
+std::string ChunkedHttpResponse(const std::vector<std::string>& chunks);
+
+// An HTTP server on 127.0.0.1 that answers each connection by a script: the
+// responder maps the request line ("GET /check HTTP/1.1") to a Reply. Every
+// connection is served on a thread of its own, so held connections never
+// block others. The destructor ends every connection and joins every thread.
+class ScriptedServer {
+public:
+    using Responder = std::function<Reply(const std::string& strRequestLine)>;
+
+    // Port 0 picks an ephemeral port.
+    explicit ScriptedServer(Responder responder, uint16_t nPort = 0);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    uint16_t Port() const { return m_nPort; }
+    // "http://127.0.0.1:PORT/check"
+    std::string CheckUrl() const;
+
+    // In the order in which the heads were complete.
+    std::vector<std::string> RequestLines() const;
+    std::vector<std::string> RequestHeads() const;
+    // Accepted connections, whether or not a request head arrived on them.
+    size_t ConnectionCount() const;
+    // Replies of kind Send or Reset whose bytes have all been written.
+    size_t RepliesSent() const;
+    // Connections that the client closed (or reset) after sending its request head.
+    size_t ClosedByClientCount() const;
+
+    // Each waits at most nTimeout and tells whether the condition came true.
+    bool WaitForRequests(size_t nCount, std::chrono::milliseconds nTimeout) const;
+    bool WaitForRepliesSent(size_t nCount, std::chrono::milliseconds nTimeout) const;
+    bool WaitForClosedByClient(size_t nCount, std::chrono::milliseconds nTimeout) const;
+    // Until the client has closed the connection that carried this request line.
+    bool WaitForClosedByClient(const std::string& strRequestLine,
+                               std::chrono::milliseconds nTimeout) const;
+
+private:
+    struct Exchange {
+        std::string strHead;
+        std::string strRequestLine;
+        bool bClosedByClient = false;
+    };
+
+    void AcceptLoop();
+    void Serve(int nFd);
+    bool ReadHead(int nFd, std::string& strHead);
+    bool SendBytes(int nFd, const std::string& strBytes, bool bOneByteAtATime);
+    // Reads and discards until the client closes; false on stop or after nTimeoutMs (-1: none).
+    bool AwaitClientClose(int nFd, int nTimeoutMs);
+    // Waits for nEvents on nFd; false on stop or after nTimeoutMs (-1: none).
+    bool WaitReady(int nFd, short nEvents, int nTimeoutMs) const;
+    bool StopSignalledWithin(int nTimeoutMs) const;
+    bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds nTimeout) const;
+    void Stop();
+
+    Responder m_Responder;
+    int m_nListenFd;
+    int m_StopPipe[2];
+    uint16_t m_nPort;
+
+    mutable std::mutex m_Mutex;
+    mutable std::condition_variable m_Changed;
+    bool m_bStopping;
+    std::vector<Exchange> m_Exchanges;
+    size_t m_nConnections;
+    size_t m_nRepliesSent;
+    std::vector<std::thread> m_ConnectionThreads;
+    std::thread m_AcceptThread;
+};
+
+}  // namespace quillon_test
+
+#endif
