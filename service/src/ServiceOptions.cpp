@@ -1,0 +1,115 @@
+#include "ServiceOptions.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace quillon_service {
+
+namespace {
+
+constexpr size_t MAX_THREADS = 1024;
+
+bool ParseNumber(const char* szValue, long nMin, long nMax, long& nValue) {
+    errno = 0;
+    char* pEnd = nullptr;
+    nValue = std::strtol(szValue, &pEnd, 10);
+    return errno == 0 && pEnd != szValue && *pEnd == '\0' && nValue >= nMin && nValue <= nMax;
+}
+
+std::string OffendingOption(int argc, char** argv) {
+    const int nIndex = optind - 1;
+    return nIndex > 0 && nIndex < argc ? argv[nIndex] : "?";
+}
+
+}  // namespace
+
+size_t DefaultThreadCount() {
+    return std::max<size_t>(8, std::thread::hardware_concurrency());
+}
+
+bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& strError) {
+    static const option LONG_OPTIONS[] = {
+        {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
+        {"words", required_argument, nullptr, 'w'},  {"threads", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    options.nThreads = DefaultThreadCount();
+    // 0 makes glibc start over, so the parser may run more than once in a process.
+    optind = 0;
+    opterr = 0;
+    int nOption;
+    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:qvh", LONG_OPTIONS, nullptr)) != -1) {
+        long nValue = 0;
+        switch (nOption) {
+            case 'l':
+                options.strListenAddress = optarg;
+                break;
+            case 'p':
+                if (!ParseNumber(optarg, 0, 65535, nValue)) {
+                    strError = std::string("--port wants a number from 0 to 65535, not ") + optarg;
+                    return false;
+                }
+                options.nPort = static_cast<int>(nValue);
+                break;
+            case 'w':
+                options.strWordsPath = optarg;
+                break;
+            case 't':
+                if (!ParseNumber(optarg, 1, MAX_THREADS, nValue)) {
+                    strError = "--threads wants a number from 1 to " + std::to_string(MAX_THREADS) +
+                               ", not " + optarg;
+                    return false;
+                }
+                options.nThreads = static_cast<size_t>(nValue);
+                break;
+            case 'q':
+                options.eLog = RequestLog::Quiet;
+                break;
+            case 'v':
+                options.eLog = RequestLog::Verbose;
+                break;
+            case 'h':
+                options.bHelp = true;
+                break;
+            case ':':
+                strError = OffendingOption(argc, argv) + " wants a value";
+                return false;
+            default:
+                strError = "unknown option " + OffendingOption(argc, argv);
+                return false;
+        }
+    }
+    if (optind < argc) {
+        strError = std::string("unexpected argument ") + argv[optind];
+        return false;
+    }
+    return true;
+}
+
+std::string UsageText() {
+    return "Usage: quillon-filter-service [OPTION]...\n"
+           "The reference filter service of quillon: answers GET /check?text=... with\n"
+           "{\"result-code\": 0, \"badwords\": []} for an acceptable text and\n"
+           "{\"result-code\": 1, \"badwords\": [...]} for a text holding a listed word.\n"
+           "\n"
+           "  -l, --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
+           "  -p, --port N          port to listen on (default " +
+           std::to_string(DEFAULT_PORT) +
+           "; 0 takes any free port)\n"
+           "  -w, --words FILE      word list, one entry per line, '#' starts a comment\n"
+           "                        (default: the built-in list of mild placeholder words)\n"
+           "  -t, --threads N       worker threads answering requests (default " +
+           std::to_string(DefaultThreadCount()) +
+           ")\n"
+           "  -q, --quiet           print nothing but errors\n"
+           "  -v, --verbose         also print one line per request\n"
+           "  -h, --help            print this help and exit\n"
+           "\n"
+           "Stops on SIGINT or SIGTERM after answering the requests it has accepted.\n";
+}
+
+}  // namespace quillon_service

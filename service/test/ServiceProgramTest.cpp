@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "ServiceProcess.h"
+
+using quillon_service_test::ServiceProcess;
+
+namespace {
+
+const std::string START = "quillon-filter-service: listening on http://127.0.0.1:";
+
+// The port of a check URL such as http://127.0.0.1:40211/check.
+int PortOf(const std::string& strCheckUrl) {
+    const size_t nColon = strCheckUrl.rfind(':');
+    return nColon == std::string::npos ? -1 : std::stoi(strCheckUrl.substr(nColon + 1));
+}
+
+httplib::Result Check(int nPort, const std::string& strTarget) {
+    httplib::Client client("127.0.0.1", nPort);
+    client.set_url_encode(false);
+    return client.Get(strTarget);
+}
+
+// A word list in a file of its own, removed at the end of the test.
+class ListFile {
+public:
+    explicit ListFile(const std::string& strText) {
+        char szPath[] = "/tmp/quillon-words-XXXXXX";
+        const int nFd = mkstemp(szPath);
+        m_strPath = szPath;
+        if (nFd >= 0) {
+            EXPECT_EQ(write(nFd, strText.data(), strText.size()),
+                      static_cast<ssize_t>(strText.size()));
+            close(nFd);
+        }
+    }
+    ~ListFile() { unlink(m_strPath.c_str()); }
+    ListFile(const ListFile&) = delete;
+    ListFile& operator=(const ListFile&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
+TEST(ServiceProgram, HelpListsEveryOption) {
+    ServiceProcess service({"--help"});
+    EXPECT_EQ(service.WaitForExit(), 0);
+    for (const char* szOption : {"--listen ADDRESS", "--port N", "--words FILE", "--threads N",
+                                 "--quiet", "--verbose", "--help", "SIGINT or SIGTERM"}) {
+        EXPECT_NE(service.Output().find(szOption), std::string::npos) << szOption;
+    }
+}
+
+TEST(ServiceProgram, ABadOptionExitsWithStatusTwo) {
+    ServiceProcess service({"--port", "http"});
+    EXPECT_EQ(service.WaitForExit(), 2);
+    EXPECT_EQ(service.Errors(),
+              "quillon-filter-service: --port wants a number from 0 to 65535, not http\n"
+              "Try 'quillon-filter-service --help'.\n");
+}
+
+TEST(ServiceProgram, AMissingWordListIsAnErrorNeverAServiceThatAcceptsAll) {
+    ServiceProcess service({"--port", "0", "--words", "/nonexistent/words.txt"});
+    EXPECT_EQ(service.WaitForExit(), 1);
+    EXPECT_EQ(service.Errors(),
+              "quillon-filter-service: cannot open word list /nonexistent/words.txt: No such file "
+              "or directory\n");
+    EXPECT_EQ(service.Output(), "");
+}
+
+TEST(ServiceProgram, AWordListWithoutEntriesIsAnError) {
+    const ListFile list("# nothing but a comment\n");
+    ServiceProcess service({"--port", "0", "--words", list.Path()});
+    EXPECT_EQ(service.WaitForExit(), 1);
+    EXPECT_EQ(service.Errors(),
+              "quillon-filter-service: word list " + list.Path() + ", the list has no entries\n");
+}
+
+TEST(ServiceProgram, ATakenPortIsAnError) {
+    ServiceProcess first({"--port", "0"});
+    ASSERT_TRUE(first.WaitUntilListening()) << first.Errors();
+    const std::string strPort = std::to_string(PortOf(first.CheckUrl()));
+    ServiceProcess second({"--port", strPort});
+    EXPECT_EQ(second.WaitForExit(), 1);
+    EXPECT_EQ(second.Errors(), "quillon-filter-service: cannot listen on 127.0.0.1 port " +
+                                   strPort + ": Address already in use\n");
+}
+
+class StopSignal : public testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsCleanlyAndCountsWhatItAnswered) {
+    ServiceProcess service({"--port", "0", "--threads", "2"});
+    ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
+    EXPECT_EQ(service.Output().rfind(START, 0), 0u) << service.Output();
+    EXPECT_NE(service.Output().find("(10 words from the built-in list, 2 threads)\n"),
+              std::string::npos);
+    const int nPort = PortOf(service.CheckUrl());
+    ASSERT_TRUE(Check(nPort, "/check"));
+    const auto verdict = Check(nPort, "/check?text=This%20is%20a%20test%21");
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->body, "{\"result-code\": 0, \"badwords\": []}");
+    EXPECT_EQ(service.Stop(GetParam()), 0);
+    const std::string strStopLine = std::string("quillon-filter-service: stopped on ") +
+                                    (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") +
+                                    "; requests answered: 2, verdicts: 1\n";
+    EXPECT_NE(service.Output().find(strStopLine), std::string::npos) << service.Output();
+    EXPECT_EQ(service.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
+                         });
+
+TEST(ServiceProgram, JudgesWithAnotherListAndLogsEachRequestWhenVerbose) {
+    const ListFile list("frack\n");
+    ServiceProcess service({"--port", "0", "--words", list.Path(), "--verbose"});
+    ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
+    EXPECT_NE(service.Output().find("(1 words from " + list.Path()), std::string::npos);
+    const int nPort = PortOf(service.CheckUrl());
+    const auto bad = Check(nPort, "/check?text=FRACK%21");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->body, "{\"result-code\": 1, \"badwords\": [\"frack\"]}");
+    const auto good = Check(nPort, "/check?text=darn");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->body, "{\"result-code\": 0, \"badwords\": []}");
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+    EXPECT_NE(
+        service.Output().find(
+            " GET /check?text=FRACK%21 200 {\"result-code\": 1, \"badwords\": [\"frack\"]}\n"),
+        std::string::npos)
+        << service.Output();
+}
+
+// A port that was free a moment ago: the quiet service prints no start line to learn it from.
+int FreePort() {
+    const int nFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
+    close(nFd);
+    return ntohs(address.sin_port);
+}
+
+TEST(ServiceProgram, QuietPrintsNothingWhileItServes) {
+    const int nPort = FreePort();
+    ServiceProcess service({"--port", std::to_string(nPort), "--quiet"});
+    httplib::Result probe = Check(nPort, "/check");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!probe && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        probe = Check(nPort, "/check");
+    }
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 200);
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+    EXPECT_EQ(service.Output(), "");
+    EXPECT_EQ(service.Errors(), "");
+}
+
+}  // namespace
