@@ -1,0 +1,119 @@
+// The whole program under valgrind's memcheck, on a pseudo-terminal of its
+// own, against the reference filter service on the driver's fixed port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PtySession.h"
+#include "ServiceProcess.h"
+
+using quillon_service_test::ServiceProcess;
+using quillon_test::PtySession;
+
+namespace {
+
+// Memcheck runs the program many times slower than it runs natively.
+constexpr std::chrono::seconds WAIT{90};
+const std::string SERVICE_ADDRESS =
+    "http://127.0.0.1:" + std::to_string(QUILLON_TEST_DRIVER_PORT) + "/check";
+const std::string START_LINE = "Starting process...\n\r";
+const std::string AVAILABLE_LINE = "Chat filter available - '" + SERVICE_ADDRESS + "'.\n\r";
+const std::string STOP_LINE = "Stopped process...\n\r";
+const std::string SINGLE_VERDICT = "******* Good : 65:65:This is a test!.\n\r";
+const std::string GOOD = "******* Good : ";
+
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+    size_t nCount = 0;
+    for (size_t nAt = strText.find(strPart); nAt != std::string::npos;
+         nAt = strText.find(strPart, nAt + strPart.size())) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+// Everything up to the "\n" of a line; its "\r" may still sit in the program's
+// line buffer until the next line or the exit.
+std::string UpToNewline(const std::string& strLine) {
+    return strLine.substr(0, strLine.size() - 1);
+}
+
+// The lines of a transcript, each with its "\n\r", in sorted order.
+std::vector<std::string> SortedLines(const std::string& strText) {
+    std::vector<std::string> lines;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = strText.find("\n\r", nStart)) != std::string::npos;
+         nStart = nEnd + 2) {
+        lines.push_back(strText.substr(nStart, nEnd + 2 - nStart));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream file(strPath);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(ProgramUnderMemcheck, KeysOneTwoAndQuitLeaveNoErrorAndNothingDefinitelyLost) {
+    if (std::string(QUILLON_VALGRIND).empty()) {
+        GTEST_SKIP() << "valgrind is not installed (scripts/install-deps installs it)";
+    }
+    ServiceProcess service({"--port", std::to_string(QUILLON_TEST_DRIVER_PORT)});
+    ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
+    ASSERT_EQ(service.CheckUrl(), SERVICE_ADDRESS);
+    std::remove(QUILLON_MEMCHECK_LOG);
+
+    PtySession session(QUILLON_DRIVER_UNDER_MEMCHECK);
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(AVAILABLE_LINE), WAIT))
+        << session.Transcript();
+    session.Type("1");
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(SINGLE_VERDICT), WAIT))
+        << session.Transcript();
+    session.Type("2");
+    ASSERT_TRUE(session.ReadUntil(
+        [](const std::string& strTranscript) { return Occurrences(strTranscript, GOOD) == 101; },
+        WAIT))
+        << session.Transcript();
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit(WAIT), 0) << "memcheck found errors, or the program failed";
+
+    const std::string strHead = START_LINE + AVAILABLE_LINE + SINGLE_VERDICT;
+    const std::string& strTranscript = session.Transcript();
+    ASSERT_EQ(strTranscript.substr(0, strHead.size()), strHead);
+    ASSERT_GE(strTranscript.size(), strHead.size() + STOP_LINE.size());
+    EXPECT_EQ(strTranscript.substr(strTranscript.size() - STOP_LINE.size()), STOP_LINE);
+    // The hundred transfers run at once, so their verdicts come back in any order.
+    std::vector<std::string> expectedNumbered;
+    for (int i = 0; i < 100; ++i) {
+        expectedNumbered.push_back(GOOD + "65:65:This is a test! (#" + std::to_string(i) +
+                                   ").\n\r");
+    }
+    std::sort(expectedNumbered.begin(), expectedNumbered.end());
+    EXPECT_EQ(SortedLines(strTranscript.substr(
+                  strHead.size(), strTranscript.size() - strHead.size() - STOP_LINE.size())),
+              expectedNumbered);
+
+    const std::string strReport = ReadFile(QUILLON_MEMCHECK_LOG);
+    ASSERT_NE(strReport.find("HEAP SUMMARY"), std::string::npos) << strReport;
+    EXPECT_NE(strReport.find("ERROR SUMMARY: 0 errors"), std::string::npos) << strReport;
+    const bool bNothingLost =
+        strReport.find("definitely lost: 0 bytes in 0 blocks") != std::string::npos ||
+        strReport.find("All heap blocks were freed") != std::string::npos;
+    EXPECT_TRUE(bNothingLost) << strReport;
+
+    ASSERT_EQ(service.Stop(SIGTERM), 0);
+    // The probe and one request per line, each answered once.
+    EXPECT_NE(service.Output().find("requests answered: 102, verdicts: 101"), std::string::npos)
+        << service.Output();
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// Faults of the filter service seen end to end: many messages at once through
+// the real front end and worker, against real servers on 127.0.0.1. The same
+// faults for one message at a time are in probe_test and request_test; a burst
+// of 10,000 lines against the reference service, also under a descriptor limit
+// of 1,024, is service_burst_test.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChatFilterThread.h"
+#include "FrontEndFixture.h"
+#include "ScriptedServer.h"
+#include "ServiceHarness.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::AnswerProbeThen;
+using quillon_test::AvailableLine;
+using quillon_test::ChunkedHttpResponse;
+using quillon_test::HeapBytesInUse;
+using quillon_test::HttpResponse;
+using quillon_test::Occurrences;
+using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::ProbeFailureLine;
+using quillon_test::PumpedFrontEnd;
+using quillon_test::Reply;
+using quillon_test::ReservedPort;
+using quillon_test::ScriptedServer;
+using quillon_test::SortedLines;
+using quillon_test::TransferErrorLine;
+using quillon_test::VerdictBody;
+using quillon_test::VerdictLine;
+
+namespace {
+
+constexpr std::chrono::seconds WAIT{5};
+constexpr long TIME_LIMIT_MS = 300;
+const char* const NOT_CONNECTED = "Couldn't connect to server";
+const char* const TIMED_OUT = "Timeout was reached";
+
+// Chat lines of the tests carry only unreserved characters, so the judged
+// text reaches the service unchanged. Every third line is one the service
+// finds bad.
+std::string JudgedText(const ChatFilterMessage* pMsg) {
+    return pMsg->m_strText.substr(pMsg->m_strText.rfind(':') + 1);
+}
+
+ChatFilterMessage::FilterResult VerdictOfService(const ChatFilterMessage* pMsg) {
+    return JudgedText(pMsg).find("bad") == std::string::npos ? ChatFilterMessage::FR_Good
+                                                             : ChatFilterMessage::FR_Bad;
+}
+
+std::string RequestLineOf(const std::string& strJudgedText) {
+    return "GET /check?text=" + strJudgedText + " HTTP/1.1";
+}
+
+// Answers the probe and gives every line its verdict.
+Reply JudgingService(const std::string& strRequestLine) {
+    if (strRequestLine == PROBE_REQUEST_LINE) {
+        return Reply::Bytes(HttpResponse(200, "{}"));
+    }
+    const bool bBad = strRequestLine.find("bad") != std::string::npos;
+    return Reply::Bytes(HttpResponse(200, VerdictBody(bBad ? '1' : '0')));
+}
+
+std::string Repeated(const std::string& strLine, size_t nTimes) {
+    std::string strAll;
+    for (size_t i = 0; i < nTimes; ++i) {
+        strAll += strLine;
+    }
+    return strAll;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class FaultMatrix : public PumpedFrontEnd {
+protected:
+    // Queues nCount group lines "<strLabel>-<i>", every third one bad.
+    std::vector<ChatFilterMessage*> QueueBatch(const std::string& strLabel, size_t nCount) {
+        std::vector<ChatFilterMessage*> batch;
+        for (size_t i = 0; i < nCount; ++i) {
+            const std::string strText = strLabel + "-" + std::to_string(i);
+            batch.push_back(Queue("65:65:" + (i % 3 == 2 ? strText + "-bad" : strText)));
+        }
+        return batch;
+    }
+
+    // Everything printed since nFrom, sorted; then nFrom moves to the end.
+    std::vector<std::string> PrintedSince(size_t& nFrom) {
+        const std::string strPart = m_strConsole.substr(nFrom);
+        nFrom = m_strConsole.size();
+        return SortedLines(strPart);
+    }
+};
+
+std::vector<std::string> JudgedLines(const std::vector<ChatFilterMessage*>& batch) {
+    std::vector<std::string> lines;
+    for (const ChatFilterMessage* pMsg : batch) {
+        lines.push_back(VerdictLine(VerdictOfService(pMsg), pMsg->m_strText));
+    }
+    return Sorted(lines);
+}
+
+std::vector<std::string> FailedLines(const std::vector<ChatFilterMessage*>& batch,
+                                     const std::string& strReason) {
+    std::vector<std::string> lines;
+    for (const ChatFilterMessage* pMsg : batch) {
+        lines.push_back(TransferErrorLine(strReason, pMsg->m_strText));
+        lines.push_back(VerdictLine(ChatFilterMessage::FR_Error, pMsg->m_strText));
+    }
+    return Sorted(lines);
+}
+
+std::vector<std::string> RequestLines(const std::vector<ChatFilterMessage*>& batch) {
+    std::vector<std::string> lines;
+    for (const ChatFilterMessage* pMsg : batch) {
+        lines.push_back(RequestLineOf(JudgedText(pMsg)));
+    }
+    return Sorted(lines);
+}
+
+void ExpectResults(const std::vector<ChatFilterMessage*>& batch) {
+    for (const ChatFilterMessage* pMsg : batch) {
+        EXPECT_EQ(pMsg->m_Result, VerdictOfService(pMsg)) << pMsg->m_strText;
+    }
+}
+
+TEST_F(FaultMatrix, ServiceDownAtStartIsProbedUntilItComesUpThenEveryWaitingLineIsJudged) {
+    ReservedPort port;
+    ChatFilterThread::m_ChatFilterAddress = port.CheckUrl();
+    const std::string strFailure = ProbeFailureLine(port.CheckUrl(), NOT_CONNECTED);
+
+    QueueBatch("early", 6);
+    ASSERT_TRUE(UpdateUntilPrinted(strFailure, 3));
+    QueueBatch("late", 6);
+    ASSERT_TRUE(UpdateUntilPrinted(strFailure, 6));
+    EXPECT_TRUE(m_pFilter->Returned().empty());
+    EXPECT_EQ(PeekInbound(), m_Created) << "lines must wait, oldest first, while nothing answers";
+
+    ScriptedServer server(JudgingService, port.Port());
+    ASSERT_TRUE(UpdateUntilAllReturned());
+
+    const size_t nFailedProbes = Occurrences(m_strConsole, strFailure);
+    EXPECT_GE(nFailedProbes, 6u);
+    const std::string strProbePhase =
+        Repeated(strFailure, nFailedProbes) + AvailableLine(port.CheckUrl());
+    ASSERT_EQ(m_strConsole.substr(0, strProbePhase.size()), strProbePhase);
+    size_t nPrinted = strProbePhase.size();
+    EXPECT_EQ(PrintedSince(nPrinted), JudgedLines(m_Created));
+    ExpectResults(m_Created);
+
+    std::vector<std::string> expectedRequests = RequestLines(m_Created);
+    expectedRequests.push_back(PROBE_REQUEST_LINE);
+    EXPECT_EQ(Sorted(server.RequestLines()), Sorted(expectedRequests));
+    EXPECT_EQ(server.RequestLines().front(), PROBE_REQUEST_LINE);
+}
+
+TEST_F(FaultMatrix, ServiceGoneAfterItWasFoundFailsEachLineAndJudgesAgainOnceBackWithoutAProbe) {
+    ReservedPort port;
+    ChatFilterThread::m_ChatFilterAddress = port.CheckUrl();
+    auto pServer = std::make_unique<ScriptedServer>(JudgingService, port.Port());
+    const std::vector<ChatFilterMessage*> before = QueueBatch("before", 6);
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    ASSERT_EQ(m_strConsole.rfind(AvailableLine(port.CheckUrl()), 0), 0u) << m_strConsole;
+    size_t nPrinted = AvailableLine(port.CheckUrl()).size();
+    EXPECT_EQ(PrintedSince(nPrinted), JudgedLines(before));
+    std::vector<std::string> expectedRequests = RequestLines(before);
+    expectedRequests.push_back(PROBE_REQUEST_LINE);
+    EXPECT_EQ(Sorted(pServer->RequestLines()), Sorted(expectedRequests));
+    pServer.reset();
+
+    const std::vector<ChatFilterMessage*> gone = QueueBatch("gone", 6);
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    EXPECT_EQ(PrintedSince(nPrinted), FailedLines(gone, NOT_CONNECTED));
+    for (const ChatFilterMessage* pMsg : gone) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error) << pMsg->m_strText;
+    }
+
+    pServer = std::make_unique<ScriptedServer>(JudgingService, port.Port());
+    const std::vector<ChatFilterMessage*> back = QueueBatch("back", 6);
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    EXPECT_EQ(PrintedSince(nPrinted), JudgedLines(back));
+    EXPECT_EQ(Sorted(pServer->RequestLines()), RequestLines(back)) << "no probe once found";
+
+    ExpectResults(before);
+    ExpectResults(back);
+    EXPECT_EQ(Occurrences(m_strConsole, "Chat filter"), 1u);
+}
+
+TEST_F(FaultMatrix, ServiceThatAcceptsAndNeverAnswersEndsProbeAndRequestsAtTheTimeLimit) {
+    ChatFilterThread::m_nTransferTimeoutMs = TIME_LIMIT_MS;
+    std::atomic<int> nProbes{0};
+    ScriptedServer server([&](const std::string& strRequestLine) {
+        const bool bAnswer = strRequestLine == PROBE_REQUEST_LINE && ++nProbes > 1;
+        return bAnswer ? Reply::Bytes(HttpResponse(200, "{}")) : Reply::Hold();
+    });
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    const std::vector<ChatFilterMessage*> held = QueueBatch("held", 8);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    const std::string strProbePhase =
+        ProbeFailureLine(server.CheckUrl(), TIMED_OUT) + AvailableLine(server.CheckUrl());
+    ASSERT_EQ(m_strConsole.substr(0, strProbePhase.size()), strProbePhase);
+    size_t nPrinted = strProbePhase.size();
+    EXPECT_EQ(PrintedSince(nPrinted), FailedLines(held, TIMED_OUT));
+    for (const ChatFilterMessage* pMsg : held) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error) << pMsg->m_strText;
+    }
+    // One probe and then the requests waited out the limit; libcurl counts whole milliseconds.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2 * (TIME_LIMIT_MS - 2)));
+    EXPECT_EQ(nProbes.load(), 2);
+    // The worker itself closed every connection it gave up on.
+    EXPECT_TRUE(server.WaitForClosedByClient(1 + held.size(), WAIT));
+}
+
+// Large enough that a buffer kept after its request would stand out. The
+// sanitizer's realloc always moves the block, so growing it to the exact size
+// on every write costs time quadratic in the size of the body there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t HUGE_BODY_BYTES = size_t{4} << 20;
+#else
+constexpr size_t HUGE_BODY_BYTES = size_t{64} << 20;
+#endif
+
+// Built in one piece: a stream would hold the body several times over.
+std::string HugeResponseWithVerdictAtTheEnd() {
+    const std::string strVerdict = VerdictBody('1');
+    std::string strResponse =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(HUGE_BODY_BYTES) +
+        "\r\nConnection: close\r\n\r\n";
+    strResponse.reserve(strResponse.size() + HUGE_BODY_BYTES);
+    strResponse.append(HUGE_BODY_BYTES - strVerdict.size(), ' ').append(strVerdict);
+    return strResponse;
+}
+
+std::string OneByteChunks(const std::string& strBody) {
+    std::vector<std::string> chunks;
+    for (char c : strBody) {
+        chunks.emplace_back(1, c);
+    }
+    return ChunkedHttpResponse(chunks);
+}
+
+struct BodyFault {
+    const char* szLabel;  // names the chat line, and so its request line
+    size_t nLines;
+    std::function<Reply()> reply;
+    const char* szTransferError;  // libcurl's text, empty when the transfer succeeds
+    ChatFilterMessage::FilterResult eVerdict;
+};
+
+const std::vector<BodyFault>& BodyFaults() {
+    static const std::vector<BodyFault> faults = {
+        {"reset", 3,
+         [] {
+             return Reply::ResetAfter(
+                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"result-co");
+         },
+         "Failure when receiving data from the peer", ChatFilterMessage::FR_Error},
+        {"trickle", 3, [] { return Reply::OneByteAtATime(HttpResponse(200, VerdictBody('1'))); },
+         "", ChatFilterMessage::FR_Bad},
+        {"huge", 1, [] { return Reply::Bytes(HugeResponseWithVerdictAtTheEnd()); }, "",
+         ChatFilterMessage::FR_Bad},
+        {"foreign", 3,
+         [] {
+             return Reply::Bytes(
+                 std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\xff"
+                             "220 mail.example.com ESMTP\r\n",
+                             41));
+         },
+         "Unsupported protocol", ChatFilterMessage::FR_Error},
+        {"chunked", 3, [] { return Reply::Bytes(OneByteChunks(VerdictBody('0'))); }, "",
+         ChatFilterMessage::FR_Good},
+    };
+    return faults;
+}
+
+TEST_F(FaultMatrix, BrokenSlowHugeForeignAndChunkedBodiesInFlightTogetherEachGiveTheirOutcome) {
+    auto pServer = std::make_unique<ScriptedServer>(AnswerProbeThen([](const std::string& strLine) {
+        for (const BodyFault& fault : BodyFaults()) {
+            if (strLine.find(std::string("text=") + fault.szLabel + "-") != std::string::npos) {
+                return fault.reply();
+            }
+        }
+        return Reply::CloseWithoutAnswer();
+    }));
+    ChatFilterThread::m_ChatFilterAddress = pServer->CheckUrl();
+    ASSERT_TRUE(UpdateUntilPrinted(AvailableLine(pServer->CheckUrl()), 1));
+    size_t nPrinted = m_strConsole.size();
+    ASSERT_EQ(m_strConsole, AvailableLine(pServer->CheckUrl()));
+
+    const size_t nHeapBefore = HeapBytesInUse();
+    std::vector<std::string> expectedLines;
+    std::vector<std::string> expectedRequests = {PROBE_REQUEST_LINE};
+    std::vector<ChatFilterMessage::FilterResult> expectedVerdicts;
+    for (const BodyFault& fault : BodyFaults()) {
+        for (size_t i = 0; i < fault.nLines; ++i) {
+            const std::string strText = std::string(fault.szLabel) + "-" + std::to_string(i);
+            const std::string strChatLine = "65:65:" + strText;
+            Queue(strChatLine);
+            expectedVerdicts.push_back(fault.eVerdict);
+            expectedRequests.push_back(RequestLineOf(strText));
+            expectedLines.push_back(VerdictLine(fault.eVerdict, strChatLine));
+            if (*fault.szTransferError != '\0') {
+                expectedLines.push_back(TransferErrorLine(fault.szTransferError, strChatLine));
+            }
+        }
+    }
+    size_t nHeapPeak = 0;
+    ASSERT_TRUE(UpdateUntilAllReturned([&] { nHeapPeak = std::max(nHeapPeak, HeapBytesInUse()); }));
+    const std::vector<std::string> requests = pServer->RequestLines();
+    // Nothing of the service's side stays behind to blur the count.
+    pServer.reset();
+    const size_t nHeapAfter = HeapBytesInUse();
+
+    EXPECT_EQ(PrintedSince(nPrinted), Sorted(expectedLines));
+    for (size_t i = 0; i < m_Created.size(); ++i) {
+        EXPECT_EQ(m_Created[i]->m_Result, expectedVerdicts[i]) << m_Created[i]->m_strText;
+    }
+    EXPECT_EQ(Sorted(requests), Sorted(expectedRequests));
+    // The huge body was held while it arrived and was given back when its request ended.
+    EXPECT_GE(nHeapPeak, nHeapBefore + HUGE_BODY_BYTES);
+    EXPECT_LT(nHeapAfter, nHeapBefore + HUGE_BODY_BYTES / 4)
+        << "before " << nHeapBefore << ", peak " << nHeapPeak << ", after " << nHeapAfter;
+}
+
+TEST_F(FaultMatrix, BurstBeyondTheCapAgainstAServiceThatHoldsEveryConnectionWaitsInOrder) {
+    constexpr size_t CAP = 64;
+    constexpr size_t BURST = 3 * CAP + 8;
+    ChatFilterThread::m_nMaxRequestsInFlight = CAP;
+    ChatFilterThread::m_nTransferTimeoutMs = TIME_LIMIT_MS;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    const std::vector<ChatFilterMessage*> burst = QueueBatch("held", BURST);
+
+    size_t nLargestInFlight = 0;
+    bool bWaitingInOrder = true;
+    ASSERT_TRUE(UpdateUntilAllReturned([&] {
+        // Taken lines are in flight until they come back; none is refused here.
+        const std::vector<ChatFilterMessage*> inbound = PeekInbound();
+        const size_t nTaken = BURST - inbound.size();
+        bWaitingInOrder =
+            bWaitingInOrder && std::equal(inbound.begin(), inbound.end(), burst.begin() + nTaken);
+        nLargestInFlight = std::max(nLargestInFlight, nTaken - m_pFilter->Returned().size());
+    }));
+
+    EXPECT_EQ(nLargestInFlight, CAP);
+    EXPECT_TRUE(bWaitingInOrder) << "lines must be taken oldest first";
+    size_t nPrinted = AvailableLine(server.CheckUrl()).size();
+    ASSERT_EQ(m_strConsole.substr(0, nPrinted), AvailableLine(server.CheckUrl()));
+    EXPECT_EQ(PrintedSince(nPrinted), FailedLines(burst, TIMED_OUT));
+    EXPECT_EQ(server.ConnectionCount(), 1 + BURST);
+    EXPECT_TRUE(server.WaitForClosedByClient(1 + BURST, WAIT));
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "FrontEndFixture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Queues.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+using Korvane::ChatFilterMessage;
+
+namespace quillon_test {
+
+size_t OpenDescriptorCount() {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) {
+        abort();
+    }
+    size_t nEntries = 0;
+    while (const dirent* pEntry = readdir(pDir)) {
+        nEntries += pEntry->d_name[0] == '.' ? 0 : 1;
+    }
+    closedir(pDir);
+    return nEntries - 1;
+}
+
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator replaces malloc, so glibc's counters see nothing.
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+ReservedPort::ReservedPort() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_nPort(0) {
+    const int nReuse = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    if (m_nFd < 0 || setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse)) != 0 ||
+        bind(m_nFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
+        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+        abort();
+    }
+    m_nPort = ntohs(address.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    close(m_nFd);
+}
+
+std::string ReservedPort::CheckUrl() const {
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+}
+
+std::string VerdictLine(ChatFilterMessage::FilterResult eResult, const std::string& strChatLine) {
+    // The front end prints the chat line with %s, so it ends at a NUL byte.
+    const std::string strPrinted = strChatLine.c_str();
+    switch (eResult) {
+        case ChatFilterMessage::FR_Good:
+            return "******* Good : " + strPrinted + ".\n\r";
+        case ChatFilterMessage::FR_Bad:
+            return "******* Bad  : " + strPrinted + ".\n\r";
+        default:
+            return "******* Error: " + strPrinted + ".\n\r";
+    }
+}
+
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+    size_t nCount = 0;
+    for (size_t nAt = strText.find(strPart); nAt != std::string::npos;
+         nAt = strText.find(strPart, nAt + strPart.size())) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+std::vector<std::string> SortedLines(const std::string& strOutput) {
+    std::vector<std::string> lines;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = strOutput.find("\n\r", nStart)) != std::string::npos;
+         nStart = nEnd + 2) {
+        lines.push_back(strOutput.substr(nStart, nEnd + 2 - nStart));
+    }
+    if (nStart < strOutput.size()) {
+        lines.push_back(strOutput.substr(nStart));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void RecordingFilter::GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) {
+    std::list<ChatFilterMessage*> taken;
+    ChatFilter::GetFilteredMessages(taken);
+    m_Returned.insert(m_Returned.end(), taken.begin(), taken.end());
+    filtered.splice(filtered.end(), taken);
+}
+
+PumpedFrontEnd::PumpedFrontEnd()
+    : m_nDescriptorsBefore(OpenDescriptorCount()), m_pFilter(std::make_unique<RecordingFilter>()) {}
+
+void PumpedFrontEnd::TearDown() {
+    std::vector<ChatFilterMessage*> inbound;
+    while (ChatFilterMessage* pMsg = m_pFilter->GetMessage()) {
+        inbound.push_back(pMsg);
+    }
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        const bool bWaiting = std::find(inbound.begin(), inbound.end(), pMsg) != inbound.end();
+        EXPECT_EQ(TimesReturned(pMsg) + (bWaiting ? 1 : 0), 1u)
+            << "neither back exactly once nor waiting: " << pMsg->m_strText;
+    }
+    const std::list<ChatFilterMessage*> unreported = TakeResults(*m_pFilter);
+    EXPECT_TRUE(unreported.empty()) << "messages left in the result queue";
+    // Ends whatever is still in flight, as the host's exit does.
+    m_pFilter.reset();
+    for (ChatFilterMessage* pMsg : inbound) {
+        pMsg->Release();
+    }
+    for (ChatFilterMessage* pMsg : unreported) {
+        pMsg->Release();
+    }
+    for (ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->GetNumReferences(), 1u) << pMsg->m_strText;
+        pMsg->Release();
+    }
+    m_Created.clear();
+    EXPECT_EQ(OpenDescriptorCount(), m_nDescriptorsBefore);
+}
+
+ChatFilterMessage* PumpedFrontEnd::Queue(const std::string& strText) {
+    ChatFilterMessage* pMsg = NewMessage(strText);
+    m_Created.push_back(pMsg);
+    m_pFilter->AddMessage(pMsg);
+    return pMsg;
+}
+
+void PumpedFrontEnd::UpdateOnce() {
+    StdoutCapture capture;
+    m_pFilter->Update();
+    m_strConsole += capture.Stop();
+}
+
+bool PumpedFrontEnd::UpdateUntil(const std::function<bool()>& done,
+                                 const std::function<void()>& afterUpdate) {
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        UpdateOnce();
+        if (afterUpdate) {
+            afterUpdate();
+        }
+    }
+    return true;
+}
+
+bool PumpedFrontEnd::UpdateUntilAllReturned(const std::function<void()>& afterUpdate) {
+    return UpdateUntil([&] { return m_pFilter->Returned().size() >= m_Created.size(); },
+                       afterUpdate);
+}
+
+bool PumpedFrontEnd::UpdateUntilPrinted(const std::string& strLine, size_t nCount) {
+    return UpdateUntil([&] { return Occurrences(m_strConsole, strLine) >= nCount; });
+}
+
+size_t PumpedFrontEnd::TimesReturned(const ChatFilterMessage* pMsg) const {
+    const auto& returned = m_pFilter->Returned();
+    return static_cast<size_t>(std::count(returned.begin(), returned.end(), pMsg));
+}
+
+std::vector<ChatFilterMessage*> PumpedFrontEnd::PeekInbound() {
+    std::vector<ChatFilterMessage*> inbound;
+    while (ChatFilterMessage* pMsg = m_pFilter->GetMessage()) {
+        inbound.push_back(pMsg);
+    }
+    for (ChatFilterMessage* pMsg : inbound) {
+        m_pFilter->AddMessage(pMsg);
+        pMsg->Release();
+    }
+    return inbound;
+}
+
+}  // namespace quillon_test
