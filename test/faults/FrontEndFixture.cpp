@@ -1,7 +1,6 @@
 #include "FrontEndFixture.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Descriptors.h"
 #include "Queues.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -19,19 +19,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 using Korvane::ChatFilterMessage;
 
 namespace quillon_test {
-
-size_t OpenDescriptorCount() {
-    DIR* pDir = opendir("/proc/self/fd");
-    if (pDir == nullptr) {
-        abort();
-    }
-    size_t nEntries = 0;
-    while (const dirent* pEntry = readdir(pDir)) {
-        nEntries += pEntry->d_name[0] == '.' ? 0 : 1;
-    }
-    closedir(pDir);
-    return nEntries - 1;
-}
 
 size_t HeapBytesInUse() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -18,9 +18,6 @@
 
 namespace quillon_test {
 
-// Entries of /proc/self/fd, not counting the descriptor that reads the directory.
-size_t OpenDescriptorCount();
-
 // Heap bytes the process holds right now, as the allocator in use counts them.
 size_t HeapBytesInUse();
 

@@ -6,6 +6,7 @@
 
 #include "ChatFilter.h"
 #include "ChatFilterThread.h"
+#include "Descriptors.h"
 #include "Queues.h"
 
 namespace quillon_test {
@@ -31,6 +32,7 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
                                    std::chrono::seconds deadline) {
     const std::string strSavedAddress = Korvane::ChatFilterThread::m_ChatFilterAddress;
     Korvane::ChatFilterThread::m_ChatFilterAddress = strCheckUrl;
+    const size_t nDescriptorsBefore = OpenDescriptorCount();
     auto* pFilter = new Korvane::ChatFilter();
     std::vector<ChatFilterMessage*> messages;
     for (const std::string& strLine : lines) {
@@ -65,6 +67,7 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
     }
     // Transfers still in flight after a missed deadline end with the worker.
     delete pFilter;
+    EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore);
     for (ChatFilterMessage* pMsg : messages) {
         run.verdicts.push_back(pMsg->m_Result);
         EXPECT_EQ(pMsg->GetNumReferences(), 1u) << pMsg->m_strText;
