@@ -63,7 +63,12 @@ namespace {
 
 using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
 
-void ConfigureTransfer(CURL* pCurlE, const char* szUrl, WriteFunction pWrite, void* pWriteData) {
+// Answers are short; libcurl's default 16 kB receive buffer would be most of a
+// transfer's memory.
+constexpr long RECEIVE_BUFFER_BYTES = 4096;
+
+void ConfigureTransfer(CURL* pCurlE, CURLSH* pDnsShare, const char* szUrl, WriteFunction pWrite,
+                       void* pWriteData) {
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(pCurlE, CURLOPT_PROTOCOLS_STR, "http");
 #else
@@ -76,6 +81,18 @@ void ConfigureTransfer(CURL* pCurlE, const char* szUrl, WriteFunction pWrite, vo
     // Time limits without signals, so the host's signal handling is never touched.
     curl_easy_setopt(pCurlE, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, ChatFilterThread::m_nTransferTimeoutMs);
+    // The configured address is the one asked: no proxy setting from the environment applies.
+    curl_easy_setopt(pCurlE, CURLOPT_PROXY, "");
+    curl_easy_setopt(pCurlE, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+    curl_easy_setopt(pCurlE, CURLOPT_SHARE, pDnsShare);
+}
+
+CURLSH* NewDnsShare() {
+    CURLSH* pShare = curl_share_init();
+    if (pShare != nullptr) {
+        curl_share_setopt(pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return pShare;
 }
 
 // libcurl's documented order: detach the easy handle, then free both.
@@ -214,7 +231,8 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_bServerAvailable(false),
       m_bCannotConnectMsg(false),
       m_pOwner(pOwner),
-      m_pConnectionTest(nullptr) {}
+      m_pConnectionTest(nullptr),
+      m_pDnsShare(NewDnsShare()) {}
 
 ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
@@ -227,6 +245,8 @@ ChatFilterThread::~ChatFilterThread() {
         delete m_pConnectionTest;
         m_pConnectionTest = nullptr;
     }
+    // Only once no easy handle uses it any more.
+    curl_share_cleanup(m_pDnsShare);
 }
 
 void ChatFilterThread::Run() {
@@ -254,7 +274,8 @@ void ChatFilterThread::UpdateMessageConnection() {
             FinishProbe(*this, CURLE_FAILED_INIT);
             return;
         }
-        ConfigureTransfer(pCurlE, m_ChatFilterAddress.c_str(), TestConnectionCallback, nullptr);
+        ConfigureTransfer(pCurlE, m_pDnsShare, m_ChatFilterAddress.c_str(), TestConnectionCallback,
+                          nullptr);
         curl_multi_add_handle(pCurlM, pCurlE);
     }
     if (m_pConnectionTest == nullptr) {
@@ -343,7 +364,7 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
     filterRequest.m_pMem = NewMemoryStruct();
     filterRequest.m_strAddress.reserve(m_ChatFilterAddress.size() + 6 + strCleanedText.size());
     filterRequest.m_strAddress.append(m_ChatFilterAddress).append("?text=").append(strCleanedText);
-    ConfigureTransfer(pCurlE, filterRequest.m_strAddress.c_str(), MemoryCallback,
+    ConfigureTransfer(pCurlE, m_pDnsShare, filterRequest.m_strAddress.c_str(), MemoryCallback,
                       filterRequest.m_pMem);
     curl_multi_add_handle(pCurlM, pCurlE);
     return true;

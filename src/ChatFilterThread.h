@@ -69,6 +69,8 @@ public:
     ChatDataInterface* m_pOwner;
     std::list<FilterRequest> m_RequestsList;
     FilterRequest* m_pConnectionTest;
+    // Host name lookups shared by the worker's transfers, so each does not resolve afresh.
+    CURLSH* m_pDnsShare;
 
     static std::string SEPARATOR_TAG;
     static std::string GROUP_MESSAGE_TAG;

@@ -226,4 +226,24 @@ TEST_F(ProbeTest, ServiceGoneAfterAvailabilityIsNeverProbedAgain) {
     EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
 }
 
+// A proxy named in the environment must not divert the transfers from the
+// configured address (this test runs in a process of its own).
+TEST_F(ProbeTest, ProxySettingsInTheEnvironmentAreNotUsed) {
+    RefusingPort deadProxy;
+    std::string strProxy = deadProxy.CheckUrl();
+    strProxy.erase(strProxy.rfind("/check"));
+    for (const char* szName : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+        setenv(szName, strProxy.c_str(), 1);
+    }
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+    EXPECT_EQ(server.RequestLines().back(), TEST_LINE_REQUEST);
+}
+
 }  // namespace
