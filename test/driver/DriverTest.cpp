@@ -8,25 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "DriverLines.h"
 #include "PtySession.h"
 #include "ScriptedServer.h"
+#include "Transcript.h"
 
 using quillon_test::HttpResponse;
+using quillon_test::Occurrences;
 using quillon_test::PtySession;
 using quillon_test::Reply;
 using quillon_test::ScriptedServer;
+using quillon_test::SortedLines;
+using quillon_test::UpToNewline;
+
+using quillon_test::AVAILABLE_LINE;
+using quillon_test::DRIVER_SERVICE_ADDRESS;
+using quillon_test::SINGLE_VERDICT;
+using quillon_test::START_LINE;
+using quillon_test::STOP_LINE;
 
 namespace {
 
 constexpr std::chrono::seconds WAIT{10};
-const std::string SERVICE_ADDRESS =
-    "http://127.0.0.1:" + std::to_string(QUILLON_TEST_DRIVER_PORT) + "/check";
-const std::string START_LINE = "Starting process...\n\r";
-const std::string AVAILABLE_LINE = "Chat filter available - '" + SERVICE_ADDRESS + "'.\n\r";
-const std::string STOP_LINE = "Stopped process...\n\r";
 const std::string PROBE_REQUEST = "GET /check HTTP/1.1";
 const std::string SINGLE_REQUEST = "GET /check?text=This%20is%20a%20test%21 HTTP/1.1";
-const std::string SINGLE_VERDICT = "******* Good : 65:65:This is a test!.\n\r";
 const std::string NUMBERED_MARK = "%28%23";
 
 std::string NumberedRequest(int i) {
@@ -42,21 +47,6 @@ std::string NumberedVerdict(int i) {
 int NumberOf(const std::string& strRequestLine) {
     const size_t nMark = strRequestLine.find(NUMBERED_MARK);
     return nMark == std::string::npos ? -1 : atoi(strRequestLine.c_str() + nMark + 6);
-}
-
-size_t Occurrences(const std::string& strText, const std::string& strPart) {
-    size_t nCount = 0;
-    for (size_t nAt = strText.find(strPart); nAt != std::string::npos;
-         nAt = strText.find(strPart, nAt + strPart.size())) {
-        ++nCount;
-    }
-    return nCount;
-}
-
-// Everything up to the "\n" of a line; its "\r" may still sit in the program's
-// line buffer until the next line or the exit.
-std::string UpToNewline(const std::string& strLine) {
-    return strLine.substr(0, strLine.size() - 1);
 }
 
 void ExpectSameSettings(const termios& before, const termios& after) {

@@ -11,50 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "DriverLines.h"
 #include "PtySession.h"
 #include "ServiceProcess.h"
+#include "Transcript.h"
 
 using quillon_service_test::ServiceProcess;
+using quillon_test::Occurrences;
 using quillon_test::PtySession;
+using quillon_test::SortedLines;
+using quillon_test::UpToNewline;
+
+using quillon_test::AVAILABLE_LINE;
+using quillon_test::DRIVER_SERVICE_ADDRESS;
+using quillon_test::SINGLE_VERDICT;
+using quillon_test::START_LINE;
+using quillon_test::STOP_LINE;
 
 namespace {
 
 // Memcheck runs the program many times slower than it runs natively.
 constexpr std::chrono::seconds WAIT{90};
-const std::string SERVICE_ADDRESS =
-    "http://127.0.0.1:" + std::to_string(QUILLON_TEST_DRIVER_PORT) + "/check";
-const std::string START_LINE = "Starting process...\n\r";
-const std::string AVAILABLE_LINE = "Chat filter available - '" + SERVICE_ADDRESS + "'.\n\r";
-const std::string STOP_LINE = "Stopped process...\n\r";
-const std::string SINGLE_VERDICT = "******* Good : 65:65:This is a test!.\n\r";
 const std::string GOOD = "******* Good : ";
-
-size_t Occurrences(const std::string& strText, const std::string& strPart) {
-    size_t nCount = 0;
-    for (size_t nAt = strText.find(strPart); nAt != std::string::npos;
-         nAt = strText.find(strPart, nAt + strPart.size())) {
-        ++nCount;
-    }
-    return nCount;
-}
-
-// Everything up to the "\n" of a line; its "\r" may still sit in the program's
-// line buffer until the next line or the exit.
-std::string UpToNewline(const std::string& strLine) {
-    return strLine.substr(0, strLine.size() - 1);
-}
-
-// The lines of a transcript, each with its "\n\r", in sorted order.
-std::vector<std::string> SortedLines(const std::string& strText) {
-    std::vector<std::string> lines;
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = strText.find("\n\r", nStart)) != std::string::npos;
-         nStart = nEnd + 2) {
-        lines.push_back(strText.substr(nStart, nEnd + 2 - nStart));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 std::string ReadFile(const std::string& strPath) {
     std::ifstream file(strPath);
@@ -69,7 +47,7 @@ TEST(ProgramUnderMemcheck, KeysOneTwoAndQuitLeaveNoErrorAndNothingDefinitelyLost
     }
     ServiceProcess service({"--port", std::to_string(QUILLON_TEST_DRIVER_PORT)});
     ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
-    ASSERT_EQ(service.CheckUrl(), SERVICE_ADDRESS);
+    ASSERT_EQ(service.CheckUrl(), DRIVER_SERVICE_ADDRESS);
     std::remove(QUILLON_MEMCHECK_LOG);
 
     PtySession session(QUILLON_DRIVER_UNDER_MEMCHECK);

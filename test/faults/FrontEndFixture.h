@@ -15,6 +15,7 @@
 #include "ChatDataInterface.h"
 #include "ChatFilter.h"
 #include "ServiceHarness.h"
+#include "Transcript.h"
 
 namespace quillon_test {
 
@@ -42,13 +43,6 @@ private:
 // The verdict line the front end prints for a message, with its "\n\r".
 std::string VerdictLine(Korvane::ChatFilterMessage::FilterResult eResult,
                         const std::string& strChatLine);
-
-// How often strPart occurs in strText.
-size_t Occurrences(const std::string& strText, const std::string& strPart);
-
-// The printed lines, each with its "\n\r", in sorted order: for output whose
-// lines come in the order in which concurrent transfers happen to end.
-std::vector<std::string> SortedLines(const std::string& strOutput);
 
 // The real front end, which also notes every message it takes from the result
 // queue in its Update, so a test can tell that each came back exactly once.

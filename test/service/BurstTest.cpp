@@ -13,10 +13,11 @@
 #include "ChatDataInterface.h"
 #include "ComponentRun.h"
 #include "ServiceProcess.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilterMessage;
 using quillon_service_test::ServiceProcess;
-using quillon_test::CountOf;
+using quillon_test::Occurrences;
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Burst, TenThousandLinesGetTenThousandVerdictsWithoutARefusedConnection) {
         ++tally[run.verdicts[i]];
         nWrong += run.verdicts[i] == eExpected ? 0 : 1;
     }
-    const size_t nTransferErrors = CountOf(run.strPrinted, "Curl error");
+    const size_t nTransferErrors = Occurrences(run.strPrinted, "Curl error");
     ASSERT_EQ(service.Stop(SIGTERM), 0);
     const long long nAnswered = StopLineFigure(service.Output(), "requests answered: ");
     const long long nVerdicts = StopLineFigure(service.Output(), "verdicts: ");

@@ -10,11 +10,12 @@
 #include "ChatDataInterface.h"
 #include "ComponentRun.h"
 #include "ServiceProcess.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilterMessage;
 using quillon_service_test::ServiceProcess;
-using quillon_test::CountOf;
 using quillon_test::JudgeThroughComponent;
+using quillon_test::Occurrences;
 
 namespace {
 
@@ -60,15 +61,17 @@ void ExpectVerdicts(const std::vector<std::string>& serviceOptions,
     size_t nRefused = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(run.verdicts[i], lines[i].eVerdict) << lines[i].strText;
-        EXPECT_EQ(CountOf(run.strPrinted, VerdictLine(lines[i])), 1u) << lines[i].strText;
+        EXPECT_EQ(Occurrences(run.strPrinted, VerdictLine(lines[i])), 1u) << lines[i].strText;
         nRefused += lines[i].eVerdict == ChatFilterMessage::FR_Error ? 1 : 0;
     }
-    EXPECT_EQ(CountOf(run.strPrinted, "Chat filter available - '" + service.CheckUrl() + "'.\n\r"),
-              1u);
-    EXPECT_EQ(CountOf(run.strPrinted, "Cannot process chat message.\n\r"), nRefused);
-    EXPECT_EQ(CountOf(run.strPrinted, "Curl error"), 0u) << run.strPrinted;
+    EXPECT_EQ(
+        Occurrences(run.strPrinted, "Chat filter available - '" + service.CheckUrl() + "'.\n\r"),
+        1u);
+    EXPECT_EQ(Occurrences(run.strPrinted, "Cannot process chat message.\n\r"), nRefused);
+    EXPECT_EQ(Occurrences(run.strPrinted, "Curl error"), 0u) << run.strPrinted;
     EXPECT_EQ(service.Stop(SIGTERM), 0);
-    EXPECT_EQ(CountOf(service.Output(), StopLine(lines.size() - nRefused)), 1u) << service.Output();
+    EXPECT_EQ(Occurrences(service.Output(), StopLine(lines.size() - nRefused)), 1u)
+        << service.Output();
 }
 
 TEST(ComponentAgainstService, JudgesAMixOfTextsWithTheDefaultList) {

@@ -77,13 +77,4 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
     return run;
 }
 
-size_t CountOf(const std::string& strText, const std::string& strNeedle) {
-    size_t nCount = 0;
-    for (size_t nAt = strText.find(strNeedle); nAt != std::string::npos;
-         nAt = strText.find(strNeedle, nAt + strNeedle.size())) {
-        ++nCount;
-    }
-    return nCount;
-}
-
 }  // namespace quillon_test

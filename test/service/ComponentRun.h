@@ -26,9 +26,6 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
                                    const std::vector<std::string>& lines,
                                    std::chrono::seconds deadline);
 
-// How often strNeedle occurs in strText.
-size_t CountOf(const std::string& strText, const std::string& strNeedle);
-
 }  // namespace quillon_test
 
 #endif
