@@ -1,10 +1,6 @@
 #include "FrontEndFixture.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,28 +24,6 @@ size_t HeapBytesInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 #endif
-}
-
-ReservedPort::ReservedPort() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_nPort(0) {
-    const int nReuse = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof(address);
-    if (m_nFd < 0 || setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse)) != 0 ||
-        bind(m_nFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
-        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-        abort();
-    }
-    m_nPort = ntohs(address.sin_port);
-}
-
-ReservedPort::~ReservedPort() {
-    close(m_nFd);
-}
-
-std::string ReservedPort::CheckUrl() const {
-    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
 }
 
 std::string VerdictLine(ChatFilterMessage::FilterResult eResult, const std::string& strChatLine) {

@@ -14,6 +14,7 @@
 
 #include "ChatDataInterface.h"
 #include "ChatFilter.h"
+#include "LoopbackPorts.h"
 #include "ServiceHarness.h"
 #include "Transcript.h"
 
@@ -21,24 +22,6 @@ namespace quillon_test {
 
 // Heap bytes the process holds right now, as the allocator in use counts them.
 size_t HeapBytesInUse();
-
-// A port on 127.0.0.1 that is bound but never listened on, so every connection
-// to it is refused and no socket without address reuse can take it. A
-// ScriptedServer may listen on it meanwhile, since both sockets allow reuse.
-class ReservedPort {
-public:
-    ReservedPort();
-    ~ReservedPort();
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
-
-    uint16_t Port() const { return m_nPort; }
-    std::string CheckUrl() const;
-
-private:
-    int m_nFd;
-    uint16_t m_nPort;
-};
 
 // The verdict line the front end prints for a message, with its "\n\r".
 std::string VerdictLine(Korvane::ChatFilterMessage::FilterResult eResult,

@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include "LoopbackPorts.h"
 #include "Queues.h"
 #include "ServiceHarness.h"
 
@@ -21,6 +18,7 @@ using quillon_test::HttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::ProbeFailureLine;
 using quillon_test::Reply;
+using quillon_test::ReservedPort;
 using quillon_test::ScriptedServer;
 using quillon_test::StdoutCapture;
 using quillon_test::TEST_LINE;
@@ -29,33 +27,6 @@ using quillon_test::TransferErrorLine;
 using quillon_test::VerdictBody;
 
 namespace {
-
-// A port bound on 127.0.0.1 without a listener: every connection is refused,
-// and no other program can take the port while the test runs.
-class RefusingPort {
-public:
-    RefusingPort() : m_nFd(socket(AF_INET, SOCK_STREAM, 0)), m_nPort(0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(address);
-        if (m_nFd >= 0 && bind(m_nFd, reinterpret_cast<sockaddr*>(&address), nLength) == 0 &&
-            getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
-            m_nPort = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort() { close(m_nFd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    std::string CheckUrl() const {
-        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
-    }
-
-private:
-    int m_nFd;
-    uint16_t m_nPort;
-};
 
 std::string Repeated(const std::string& strLine, size_t nTimes) {
     std::string strAll;
@@ -137,7 +108,7 @@ class FailedProbe : public ProbeTest, public testing::WithParamInterface<Failing
 TEST_P(FailedProbe, PrintsItsReasonAndIsRepeatedEveryCycleWhileMessagesWait) {
     const FailingCase& c = GetParam();
     constexpr size_t ATTEMPTS = 3;
-    RefusingPort refusingPort;
+    ReservedPort refusingPort;
     ScriptedServer server([&](const std::string&) { return c.reply; });
     std::string strAddress = server.CheckUrl();
     if (c.target == Target::RefusingPort) {
@@ -229,9 +200,8 @@ TEST_F(ProbeTest, ServiceGoneAfterAvailabilityIsNeverProbedAgain) {
 // A proxy named in the environment must not divert the transfers from the
 // configured address (this test runs in a process of its own).
 TEST_F(ProbeTest, ProxySettingsInTheEnvironmentAreNotUsed) {
-    RefusingPort deadProxy;
-    std::string strProxy = deadProxy.CheckUrl();
-    strProxy.erase(strProxy.rfind("/check"));
+    ReservedPort deadProxy;
+    const std::string strProxy = "http://127.0.0.1:" + std::to_string(deadProxy.Port());
     for (const char* szName : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
         setenv(szName, strProxy.c_str(), 1);
     }

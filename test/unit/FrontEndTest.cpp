@@ -5,8 +5,8 @@
 
 #include "ChatFilter.h"
 #include "ChatFilterThread.h"
+#include "LoopbackPorts.h"
 #include "Queues.h"
-#include "SilentListener.h"
 
 using Korvane::ChatFilter;
 using Korvane::ChatFilterMessage;
