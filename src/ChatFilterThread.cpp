@@ -63,6 +63,9 @@ namespace {
 
 using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
 
+// Put between the service address and the judged text of every request URL.
+constexpr char TEXT_QUERY[] = "?text=";
+
 // Answers are short; libcurl's default 16 kB receive buffer would be most of a
 // transfer's memory.
 constexpr long RECEIVE_BUFFER_BYTES = 4096;
@@ -362,8 +365,11 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
     FilterRequest& filterRequest =
         m_RequestsList.emplace_back(pMsg, m_pOwner, pCurlM, pCurlE, nullptr);
     filterRequest.m_pMem = NewMemoryStruct();
-    filterRequest.m_strAddress.reserve(m_ChatFilterAddress.size() + 6 + strCleanedText.size());
-    filterRequest.m_strAddress.append(m_ChatFilterAddress).append("?text=").append(strCleanedText);
+    filterRequest.m_strAddress.reserve(m_ChatFilterAddress.size() + sizeof(TEXT_QUERY) - 1 +
+                                       strCleanedText.size());
+    filterRequest.m_strAddress.append(m_ChatFilterAddress)
+        .append(TEXT_QUERY)
+        .append(strCleanedText);
     ConfigureTransfer(pCurlE, m_pDnsShare, filterRequest.m_strAddress.c_str(), MemoryCallback,
                       filterRequest.m_pMem);
     curl_multi_add_handle(pCurlM, pCurlE);
