@@ -1,5 +1,10 @@
 #include "ChatFilterThread.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,10 @@ std::string ChatFilterThread::RESULT_CODE_TAG = "\"result-code\": ";
 std::string ChatFilterThread::BAD_WORDS_TAG = "\"badwords\": ";
 long ChatFilterThread::m_nTransferTimeoutMs = 10000;
 size_t ChatFilterThread::m_nMaxRequestsInFlight = 256;
+bool ChatFilterThread::m_bReuseConnections = true;
+size_t ChatFilterThread::m_nMaxIdleConnections = 16;
+size_t ChatFilterThread::m_nMinStartsPerCycle = 8;
+size_t ChatFilterThread::m_nStartsPerSecond = 4000;
 
 }  // namespace Korvane
 
@@ -62,6 +71,7 @@ namespace Korvane {
 namespace {
 
 using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
+using Clock = ChatFilterThread::Clock;
 
 // Put between the service address and the judged text of every request URL.
 constexpr char TEXT_QUERY[] = "?text=";
@@ -70,41 +80,146 @@ constexpr char TEXT_QUERY[] = "?text=";
 // transfer's memory.
 constexpr long RECEIVE_BUFFER_BYTES = 4096;
 
-void ConfigureTransfer(CURL* pCurlE, CURLSH* pDnsShare, const char* szUrl, WriteFunction pWrite,
-                       void* pWriteData) {
+// Makes the socket of a new connection as libcurl would, and notes when the
+// host has no descriptor or memory left for it, so the line can wait instead.
+curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
+                                   curl_sockaddr* pAddress) {
+    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(clientp);
+    const int nFd = socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+    if (nFd < 0) {
+        pRequest->m_bOutOfResources =
+            errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return CURL_SOCKET_BAD;
+    }
+    ++pRequest->m_nSocketsOpened;
+    return nFd;
+}
+
+int CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
+    --static_cast<ChatFilterThread*>(clientp)->m_nOpenSockets;
+    return close(nFd);
+}
+
+// Options every transfer of the worker shares, set once per easy handle.
+void ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(pCurlE, CURLOPT_PROTOCOLS_STR, "http");
 #else
     curl_easy_setopt(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
 #endif
-    curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl);
     curl_easy_setopt(pCurlE, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, pWrite);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, pWriteData);
     // Time limits without signals, so the host's signal handling is never touched.
     curl_easy_setopt(pCurlE, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, ChatFilterThread::m_nTransferTimeoutMs);
     // The configured address is the one asked: no proxy setting from the environment applies.
     curl_easy_setopt(pCurlE, CURLOPT_PROXY, "");
     curl_easy_setopt(pCurlE, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-    curl_easy_setopt(pCurlE, CURLOPT_SHARE, pDnsShare);
+    curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETFUNCTION, OpenConnectionSocket);
+    curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETFUNCTION, CloseConnectionSocket);
+    curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETDATA, &worker);
 }
 
-CURLSH* NewDnsShare() {
-    CURLSH* pShare = curl_share_init();
-    if (pShare != nullptr) {
-        curl_share_setopt(pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+CURLM* WorkerMulti(ChatFilterThread& worker) {
+    if (worker.m_pCurlM == nullptr) {
+        worker.m_pCurlM = curl_multi_init();
     }
-    return pShare;
+    return worker.m_pCurlM;
 }
 
-// libcurl's documented order: detach the easy handle, then free both.
-void EndTransfer(ChatFilterThread::FilterRequest& filterRequest) {
-    curl_multi_remove_handle(filterRequest.m_pCurlM, filterRequest.m_pCurlE);
-    curl_multi_cleanup(filterRequest.m_pCurlM);
-    curl_easy_cleanup(filterRequest.m_pCurlE);
-    filterRequest.m_pCurlM = nullptr;
-    filterRequest.m_pCurlE = nullptr;
+CURL* TakeEasyHandle(ChatFilterThread& worker) {
+    if (!worker.m_IdleEasyHandles.empty()) {
+        CURL* pCurlE = worker.m_IdleEasyHandles.back();
+        worker.m_IdleEasyHandles.pop_back();
+        return pCurlE;
+    }
+    CURL* pCurlE = curl_easy_init();
+    if (pCurlE != nullptr) {
+        ConfigureEasyHandle(worker, pCurlE);
+    }
+    return pCurlE;
+}
+
+// Sets the options of this one transfer and adds it to the worker's multi
+// handle; false when libcurl had no memory for it.
+bool StartTransfer(ChatFilterThread::FilterRequest& request, const char* szUrl,
+                   WriteFunction pWrite, void* pWriteData) {
+    CURL* pCurlE = request.m_pCurlE;
+    const long nFreshConnection = ChatFilterThread::m_bReuseConnections ? 0L : 1L;
+    curl_easy_setopt(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection);
+    curl_easy_setopt(pCurlE, CURLOPT_FORBID_REUSE, nFreshConnection);
+    curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, ChatFilterThread::m_nTransferTimeoutMs);
+    curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, pWrite);
+    curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, pWriteData);
+    curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETDATA, &request);
+    curl_easy_setopt(pCurlE, CURLOPT_PRIVATE, &request);
+    return curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl) == CURLE_OK &&
+           curl_multi_add_handle(request.m_pCurlM, pCurlE) == CURLM_OK;
+}
+
+// Detaches the transfer and keeps its easy handle for the next one; the
+// connection stays in the multi handle's cache when the service keeps it open.
+void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    if (request.m_pCurlE != nullptr) {
+        curl_multi_remove_handle(request.m_pCurlM, request.m_pCurlE);
+        if (worker.m_IdleEasyHandles.size() < ChatFilterThread::m_nMaxRequestsInFlight) {
+            worker.m_IdleEasyHandles.push_back(request.m_pCurlE);
+        } else {
+            curl_easy_cleanup(request.m_pCurlE);
+        }
+    }
+    worker.m_nOpenSockets += request.m_nSocketsOpened;
+    request.m_nSocketsOpened = 0;
+    request.m_pCurlM = nullptr;
+    request.m_pCurlE = nullptr;
+}
+
+// One non-blocking step for every transfer in flight, then notes which have ended.
+void PerformTransfers(ChatFilterThread& worker) {
+    // Connections in use plus the idle ones allowed: libcurl closes the oldest
+    // idle connection whenever its cache holds more.
+    curl_multi_setopt(
+        worker.m_pCurlM, CURLMOPT_MAXCONNECTS,
+        static_cast<long>(worker.m_RequestsList.size() + ChatFilterThread::m_nMaxIdleConnections));
+    int nRunningHandles = 0;
+    curl_multi_perform(worker.m_pCurlM, &nRunningHandles);
+    int nMsgInQueue = 0;
+    while (const CURLMsg* pMessage = curl_multi_info_read(worker.m_pCurlM, &nMsgInQueue)) {
+        if (pMessage->msg != CURLMSG_DONE) {
+            printf("Something impossible happened! (%d)\n\r", static_cast<int>(pMessage->msg));
+            continue;
+        }
+        char* pPrivate = nullptr;
+        curl_easy_getinfo(pMessage->easy_handle, CURLINFO_PRIVATE, &pPrivate);
+        auto* pRequest = reinterpret_cast<ChatFilterThread::FilterRequest*>(pPrivate);
+        pRequest->m_TransferResult = pMessage->data.result;
+        pRequest->m_nRunningHandles = 0;
+    }
+}
+
+// Once nothing is in flight: at most m_nMaxIdleConnections connections and
+// spare easy handles stay. libcurl closes idle connections only as transfers
+// end, so an excess left by a burst goes with the whole multi handle.
+void ReleaseIdleResources(ChatFilterThread& worker) {
+    if (worker.m_pCurlM != nullptr &&
+        worker.m_nOpenSockets > static_cast<int64_t>(ChatFilterThread::m_nMaxIdleConnections)) {
+        curl_multi_cleanup(worker.m_pCurlM);
+        worker.m_pCurlM = nullptr;
+    }
+    while (worker.m_IdleEasyHandles.size() > ChatFilterThread::m_nMaxIdleConnections) {
+        curl_easy_cleanup(worker.m_IdleEasyHandles.back());
+        worker.m_IdleEasyHandles.pop_back();
+    }
+}
+
+// A host that pumps rarely gets a budget in proportion to the time between
+// its pumps; a host that pumps without pause gets the floor in every cycle.
+size_t StartBudget(ChatFilterThread& worker) {
+    const Clock::time_point now = Clock::now();
+    const double dSeconds = std::chrono::duration<double>(now - worker.m_LastStartCycle).count();
+    worker.m_LastStartCycle = now;
+    const double dEarned = dSeconds * static_cast<double>(ChatFilterThread::m_nStartsPerSecond);
+    return std::max(ChatFilterThread::m_nMinStartsPerCycle, dEarned < static_cast<double>(SIZE_MAX)
+                                                                ? static_cast<size_t>(dEarned)
+                                                                : SIZE_MAX);
 }
 
 ChatFilterThread::MemoryStruct* NewMemoryStruct() {
@@ -176,7 +291,7 @@ void FinishProbe(ChatFilterThread& worker, CURLcode result) {
         printf("CURL: Cannot connect to chat filter %s (%s).\n\r",
                ChatFilterThread::m_ChatFilterAddress.c_str(), curl_easy_strerror(result));
     }
-    EndTransfer(*worker.m_pConnectionTest);
+    EndTransfer(worker, *worker.m_pConnectionTest);
     delete worker.m_pConnectionTest;
     worker.m_pConnectionTest = nullptr;
 }
@@ -188,6 +303,90 @@ bool RejectMessage(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
     return false;
 }
 
+void PrintTransferError(CURLcode result, const ChatFilterMessage* pMsg) {
+    printf("Curl error processing the filter request! ('%s') - '%s'.\n\r",
+           curl_easy_strerror(result), pMsg->m_strText.c_str());
+}
+
+// Keeps the line, oldest first, until descriptors or memory are free again.
+void WaitForResources(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt,
+                      CURLcode result) {
+    auto later = std::find_if(worker.m_WaitingMessages.begin(), worker.m_WaitingMessages.end(),
+                              [&](const ChatFilterThread::WaitingMessage& waiting) {
+                                  return waiting.m_TakenAt > takenAt;
+                              });
+    pMsg->Acquire();
+    worker.m_WaitingMessages.insert(later, ChatFilterThread::WaitingMessage{pMsg, takenAt, result});
+}
+
+bool WaitedPastTheTimeLimit(const ChatFilterThread::WaitingMessage& waiting,
+                            Clock::time_point now) {
+    return now - waiting.m_TakenAt >=
+           std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+}
+
+// Lines that could not start within the time limit come back as errors, with
+// the reason of their last attempt.
+void GiveUpWaitingPastTheTimeLimit(ChatFilterThread& worker) {
+    const Clock::time_point now = Clock::now();
+    while (!worker.m_WaitingMessages.empty() &&
+           WaitedPastTheTimeLimit(worker.m_WaitingMessages.front(), now)) {
+        const ChatFilterThread::WaitingMessage waiting = worker.m_WaitingMessages.front();
+        worker.m_WaitingMessages.pop_front();
+        PrintTransferError(waiting.m_LastResult, waiting.m_pMsg);
+        waiting.m_pMsg->m_Result = ChatFilterMessage::FR_Error;
+        worker.m_pOwner->AddFilteredMessage(waiting.m_pMsg);
+        waiting.m_pMsg->Release();
+    }
+}
+
+// The service never saw a request that failed for want of a socket or of memory
+// before a byte was sent.
+bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
+    if (!request.m_bOutOfResources && request.m_TransferResult != CURLE_OUT_OF_MEMORY) {
+        return false;
+    }
+    long nRequestBytes = 0;
+    curl_easy_getinfo(request.m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes);
+    return nRequestBytes == 0;
+}
+
+enum class Start { Started, Refused, Waiting };
+
+Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
+    std::string strLanguage = "en";
+    std::string strCleanedText = pMsg->m_strText;
+    if (!ChatFilterThread::CleanText(strCleanedText, strLanguage) ||
+        strCleanedText.size() > ChatFilterThread::m_ChatFilterStringMaxLength) {
+        RejectMessage(worker.m_pOwner, pMsg);
+        return Start::Refused;
+    }
+    CURLM* pCurlM = WorkerMulti(worker);
+    CURL* pCurlE = pCurlM != nullptr ? TakeEasyHandle(worker) : nullptr;
+    if (pCurlE == nullptr) {
+        WaitForResources(worker, pMsg, takenAt, CURLE_FAILED_INIT);
+        return Start::Waiting;
+    }
+    ChatFilterThread::FilterRequest& filterRequest =
+        worker.m_RequestsList.emplace_back(pMsg, worker.m_pOwner, pCurlM, pCurlE, nullptr);
+    filterRequest.m_TakenAt = takenAt;
+    filterRequest.m_pMem = NewMemoryStruct();
+    filterRequest.m_strAddress.reserve(ChatFilterThread::m_ChatFilterAddress.size() +
+                                       sizeof(TEXT_QUERY) - 1 + strCleanedText.size());
+    filterRequest.m_strAddress.append(ChatFilterThread::m_ChatFilterAddress)
+        .append(TEXT_QUERY)
+        .append(strCleanedText);
+    if (filterRequest.m_pMem == nullptr ||
+        !StartTransfer(filterRequest, filterRequest.m_strAddress.c_str(), MemoryCallback,
+                       filterRequest.m_pMem)) {
+        EndTransfer(worker, filterRequest);
+        WaitForResources(worker, pMsg, takenAt, CURLE_OUT_OF_MEMORY);
+        worker.m_RequestsList.pop_back();
+        return Start::Waiting;
+    }
+    return Start::Started;
+}
+
 }  // namespace
 
 ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner,
@@ -197,7 +396,10 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pCurlM(pM),
       m_pCurlE(pE),
       m_nRunningHandles(1),
-      m_pMem(pMem) {
+      m_pMem(pMem),
+      m_TransferResult(CURLE_OK),
+      m_bOutOfResources(false),
+      m_nSocketsOpened(0) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -210,7 +412,11 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_pCurlE(other.m_pCurlE),
       m_nRunningHandles(other.m_nRunningHandles),
       m_pMem(other.m_pMem),
-      m_strAddress(other.m_strAddress) {
+      m_strAddress(other.m_strAddress),
+      m_TransferResult(other.m_TransferResult),
+      m_bOutOfResources(other.m_bOutOfResources),
+      m_nSocketsOpened(other.m_nSocketsOpened),
+      m_TakenAt(other.m_TakenAt) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -235,21 +441,35 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_bCannotConnectMsg(false),
       m_pOwner(pOwner),
       m_pConnectionTest(nullptr),
-      m_pDnsShare(NewDnsShare()) {}
+      m_pCurlM(nullptr),
+      m_nOpenSockets(0),
+      m_LastStartCycle(Clock::now()) {}
 
 ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
-    while (!m_RequestsList.empty()) {
-        EndTransfer(m_RequestsList.front());
-        m_RequestsList.pop_front();
+    std::vector<CURL*> easyHandles;
+    easyHandles.swap(m_IdleEasyHandles);
+    for (FilterRequest& filterRequest : m_RequestsList) {
+        curl_multi_remove_handle(m_pCurlM, filterRequest.m_pCurlE);
+        easyHandles.push_back(filterRequest.m_pCurlE);
     }
+    m_RequestsList.clear();
     if (m_pConnectionTest != nullptr) {
-        EndTransfer(*m_pConnectionTest);
+        curl_multi_remove_handle(m_pCurlM, m_pConnectionTest->m_pCurlE);
+        easyHandles.push_back(m_pConnectionTest->m_pCurlE);
         delete m_pConnectionTest;
         m_pConnectionTest = nullptr;
     }
-    // Only once no easy handle uses it any more.
-    curl_share_cleanup(m_pDnsShare);
+    for (WaitingMessage& waiting : m_WaitingMessages) {
+        waiting.m_pMsg->Release();
+    }
+    m_WaitingMessages.clear();
+    // libcurl's documented order: detach every easy handle, free the multi handle, then them.
+    curl_multi_cleanup(m_pCurlM);
+    m_pCurlM = nullptr;
+    for (CURL* pCurlE : easyHandles) {
+        curl_easy_cleanup(pCurlE);
+    }
 }
 
 void ChatFilterThread::Run() {
@@ -270,27 +490,21 @@ bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBo
 
 void ChatFilterThread::UpdateMessageConnection() {
     if (!m_bServerAvailable && m_pConnectionTest == nullptr) {
-        CURL* pCurlE = curl_easy_init();
-        CURLM* pCurlM = curl_multi_init();
+        CURLM* pCurlM = WorkerMulti(*this);
+        CURL* pCurlE = pCurlM != nullptr ? TakeEasyHandle(*this) : nullptr;
         m_pConnectionTest = new FilterRequest(nullptr, m_pOwner, pCurlM, pCurlE, nullptr);
-        if (pCurlE == nullptr || pCurlM == nullptr) {
+        if (pCurlE == nullptr || !StartTransfer(*m_pConnectionTest, m_ChatFilterAddress.c_str(),
+                                                TestConnectionCallback, nullptr)) {
             FinishProbe(*this, CURLE_FAILED_INIT);
             return;
         }
-        ConfigureTransfer(pCurlE, m_pDnsShare, m_ChatFilterAddress.c_str(), TestConnectionCallback,
-                          nullptr);
-        curl_multi_add_handle(pCurlM, pCurlE);
     }
     if (m_pConnectionTest == nullptr) {
         return;
     }
-    CURLM* pCurlM = m_pConnectionTest->m_pCurlM;
-    curl_multi_perform(pCurlM, &m_pConnectionTest->m_nRunningHandles);
-    int nMsgInQueue = 0;
-    const CURLMsg* pMessage = curl_multi_info_read(pCurlM, &nMsgInQueue);
-    // Acted on whatever perform returned: libcurl hands out a completion message only once.
-    if (pMessage != nullptr && pMessage->msg == CURLMSG_DONE) {
-        FinishProbe(*this, pMessage->data.result);
+    PerformTransfers(*this);
+    if (m_pConnectionTest->m_nRunningHandles == 0) {
+        FinishProbe(*this, m_pConnectionTest->m_TransferResult);
     }
 }
 
@@ -349,71 +563,64 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
         printf("Cannot process chat message.\n\r");
         return false;
     }
-    std::string strLanguage = "en";
-    std::string strCleanedText = pMsg->m_strText;
-    if (!CleanText(strCleanedText, strLanguage) ||
-        strCleanedText.size() > m_ChatFilterStringMaxLength) {
-        return RejectMessage(m_pOwner, pMsg);
-    }
-    CURL* pCurlE = curl_easy_init();
-    CURLM* pCurlM = curl_multi_init();
-    if (pCurlE == nullptr || pCurlM == nullptr) {
-        curl_multi_cleanup(pCurlM);
-        curl_easy_cleanup(pCurlE);
-        return RejectMessage(m_pOwner, pMsg);
-    }
-    FilterRequest& filterRequest =
-        m_RequestsList.emplace_back(pMsg, m_pOwner, pCurlM, pCurlE, nullptr);
-    filterRequest.m_pMem = NewMemoryStruct();
-    filterRequest.m_strAddress.reserve(m_ChatFilterAddress.size() + sizeof(TEXT_QUERY) - 1 +
-                                       strCleanedText.size());
-    filterRequest.m_strAddress.append(m_ChatFilterAddress)
-        .append(TEXT_QUERY)
-        .append(strCleanedText);
-    ConfigureTransfer(pCurlE, m_pDnsShare, filterRequest.m_strAddress.c_str(), MemoryCallback,
-                      filterRequest.m_pMem);
-    curl_multi_add_handle(pCurlM, pCurlE);
-    return true;
+    return StartRequest(*this, pMsg, Clock::now()) == Start::Started;
 }
 
 void ChatFilterThread::UpdateMessageRequests() {
-    // Rejected lines never enter the list, so they do not count against the cap.
-    while (m_RequestsList.size() < m_nMaxRequestsInFlight) {
-        ChatFilterMessage* pMsg = m_pOwner->GetMessage();
+    GiveUpWaitingPastTheTimeLimit(*this);
+    const size_t nBudget = StartBudget(*this);
+    // Refused lines never enter the list, so they count neither against the cap nor the budget.
+    size_t nStarted = 0;
+    while (nStarted < nBudget && m_RequestsList.size() < m_nMaxRequestsInFlight) {
+        ChatFilterMessage* pMsg = nullptr;
+        Clock::time_point takenAt = Clock::now();
+        if (!m_WaitingMessages.empty()) {
+            pMsg = m_WaitingMessages.front().m_pMsg;
+            takenAt = m_WaitingMessages.front().m_TakenAt;
+            m_WaitingMessages.pop_front();
+        } else {
+            pMsg = m_pOwner->GetMessage();
+        }
         if (pMsg == nullptr) {
             return;
         }
-        RequestFiltering(pMsg);
+        const Start start = StartRequest(*this, pMsg, takenAt);
         pMsg->Release();
+        if (start == Start::Waiting) {
+            return;
+        }
+        nStarted += start == Start::Started ? 1 : 0;
     }
 }
 
 void ChatFilterThread::UpdateMessageProcessing() {
+    if (m_RequestsList.empty()) {
+        return;
+    }
+    PerformTransfers(*this);
     std::vector<std::list<FilterRequest>::iterator> toDelete;
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {
-        FilterRequest& filterRequest = *iter_cur;
-        curl_multi_perform(filterRequest.m_pCurlM, &filterRequest.m_nRunningHandles);
-        int nMsgInQueue = 0;
-        while (const CURLMsg* pMessage =
-                   curl_multi_info_read(filterRequest.m_pCurlM, &nMsgInQueue)) {
-            if (pMessage->msg != CURLMSG_DONE) {
-                printf("Something impossible happened! (%d)\n\r", static_cast<int>(pMessage->msg));
-            } else if (pMessage->data.result != CURLE_OK) {
-                printf("Curl error processing the filter request! ('%s') - '%s'.\n\r",
-                       curl_easy_strerror(pMessage->data.result),
-                       filterRequest.m_pMsg->m_strText.c_str());
-                filterRequest.m_nRunningHandles = 0;
-            }
-        }
-        if (filterRequest.m_nRunningHandles == 0) {
+        if (iter_cur->m_nRunningHandles == 0) {
             toDelete.push_back(iter_cur);
         }
     }
     for (auto iter : toDelete) {
-        EndTransfer(*iter);
-        ProcessFilteredMessage(*iter);
+        FilterRequest& filterRequest = *iter;
+        if (EndedForWantOfResources(filterRequest)) {
+            WaitForResources(*this, filterRequest.m_pMsg, filterRequest.m_TakenAt,
+                             filterRequest.m_TransferResult);
+        } else {
+            if (filterRequest.m_TransferResult != CURLE_OK) {
+                PrintTransferError(filterRequest.m_TransferResult, filterRequest.m_pMsg);
+            }
+            ProcessFilteredMessage(filterRequest);
+        }
+        EndTransfer(*this, filterRequest);
         m_RequestsList.erase(iter);
+    }
+    if (m_RequestsList.empty() && m_WaitingMessages.empty()) {
+        ReleaseIdleResources(*this);
     }
 }
 

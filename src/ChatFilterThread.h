@@ -3,10 +3,12 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "ChatDataInterface.h"
 
@@ -23,9 +25,11 @@ public:
         char* memory;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     // One transfer: the availability probe (no message, no buffer) or the
     // request for one message. Owns one reference on its message and its
-    // buffer; whoever ends the transfer cleans up the libcurl handles.
+    // buffer; whoever ends the transfer gives the libcurl handles back.
     struct FilterRequest {
         FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner, CURLM* pM, CURL* pE,
                       MemoryStruct* pMem);
@@ -40,6 +44,22 @@ public:
         int32_t m_nRunningHandles;
         MemoryStruct* m_pMem;
         std::string m_strAddress;
+        // libcurl's result, once m_nRunningHandles is 0.
+        CURLcode m_TransferResult;
+        // A socket could not be made for want of descriptors or memory on this host.
+        bool m_bOutOfResources;
+        // Sockets made for this transfer; the worker counts them as its own once it ends.
+        int32_t m_nSocketsOpened;
+        // When the worker first took the message, so waiting for resources keeps its time limit.
+        Clock::time_point m_TakenAt;
+    };
+
+    // A line whose transfer could not start for want of descriptors or memory
+    // on this host. Holds one reference; waits ahead of the owner's queue.
+    struct WaitingMessage {
+        ChatFilterMessage* m_pMsg;
+        Clock::time_point m_TakenAt;
+        CURLcode m_LastResult;
     };
 
     explicit ChatFilterThread(ChatDataInterface* pOwner);
@@ -69,8 +89,17 @@ public:
     ChatDataInterface* m_pOwner;
     std::list<FilterRequest> m_RequestsList;
     FilterRequest* m_pConnectionTest;
-    // Host name lookups shared by the worker's transfers, so each does not resolve afresh.
-    CURLSH* m_pDnsShare;
+    // The one multi handle that drives every transfer of this worker; its cache
+    // keeps the connections between lines. Made when first needed.
+    CURLM* m_pCurlM;
+    // Easy handles of ended transfers, ready for the next ones.
+    std::vector<CURL*> m_IdleEasyHandles;
+    // Lines waiting for descriptors or memory, oldest first.
+    std::list<WaitingMessage> m_WaitingMessages;
+    // Connection sockets open now, counted for every ended transfer.
+    int64_t m_nOpenSockets;
+    // When the previous poll cycle started transfers; the start budget follows the time since.
+    Clock::time_point m_LastStartCycle;
 
     static std::string SEPARATOR_TAG;
     static std::string GROUP_MESSAGE_TAG;
@@ -94,6 +123,14 @@ public:
     static long m_nTransferTimeoutMs;
     // Most filter requests in flight at once; the rest wait in the inbound queue.
     static size_t m_nMaxRequestsInFlight;
+    // Lines share kept-alive connections; false gives every line a connection of its own.
+    static bool m_bReuseConnections;
+    // Idle connections kept once the transfers in flight have ended.
+    static size_t m_nMaxIdleConnections;
+    // Transfers one poll cycle may start: at least m_nMinStartsPerCycle, and
+    // m_nStartsPerSecond for every second since the previous cycle.
+    static size_t m_nMinStartsPerCycle;
+    static size_t m_nStartsPerSecond;
 };
 
 }  // namespace Korvane

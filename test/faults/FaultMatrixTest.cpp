@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatFilterThread.h"
@@ -24,6 +27,7 @@ using quillon_test::AvailableLine;
 using quillon_test::ChunkedHttpResponse;
 using quillon_test::HeapBytesInUse;
 using quillon_test::HttpResponse;
+using quillon_test::KeepAliveHttpResponse;
 using quillon_test::Occurrences;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::ProbeFailureLine;
@@ -362,6 +366,50 @@ TEST_F(FaultMatrix, BurstBeyondTheCapAgainstAServiceThatHoldsEveryConnectionWait
     EXPECT_EQ(PrintedSince(nPrinted), FailedLines(burst, TIMED_OUT));
     EXPECT_EQ(server.ConnectionCount(), 1 + BURST);
     EXPECT_TRUE(server.WaitForClosedByClient(1 + BURST, WAIT));
+}
+
+// Keeps every connection open after its answer, and closes each idle one
+// after a random pause: sometimes before the worker reuses it, sometimes
+// just as a request is on its way.
+class DroppingIdleConnectionsAtRandom {
+public:
+    Reply operator()(const std::string& strRequestLine) {
+        const bool bProbe = strRequestLine == PROBE_REQUEST_LINE;
+        const bool bBad = strRequestLine.find("bad") != std::string::npos;
+        const std::string strBody = bProbe ? "{}" : VerdictBody(bBad ? '1' : '0');
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return Reply::KeepOpen(KeepAliveHttpResponse(200, strBody), m_IdleMs(m_Random));
+    }
+
+    int Pause() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_IdleMs(m_Random);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::mt19937 m_Random{20261222};
+    std::uniform_int_distribution<int> m_IdleMs{0, 12};
+};
+
+TEST_F(FaultMatrix, ServiceDroppingIdleConnectionsAtRandomNeverCostsALineItsVerdict) {
+    constexpr size_t ROUNDS = 12;
+    DroppingIdleConnectionsAtRandom service;
+    ScriptedServer server([&](const std::string& strLine) { return service(strLine); });
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    for (size_t nRound = 0; nRound < ROUNDS; ++nRound) {
+        QueueBatch("round" + std::to_string(nRound), 1 + nRound % 5);
+        ASSERT_TRUE(UpdateUntilAllReturned());
+        std::this_thread::sleep_for(std::chrono::milliseconds(service.Pause()));
+    }
+
+    size_t nPrinted = AvailableLine(server.CheckUrl()).size();
+    ASSERT_EQ(m_strConsole.substr(0, nPrinted), AvailableLine(server.CheckUrl()));
+    EXPECT_EQ(PrintedSince(nPrinted), JudgedLines(m_Created)) << "no transfer error line";
+    ExpectResults(m_Created);
+    // Both kinds of connection were there: some kept and reused, some closed by the service.
+    EXPECT_LT(server.ConnectionCount(), 1 + m_Created.size());
+    EXPECT_GT(server.ClosedWhileIdleCount(), 0u);
 }
 
 }  // namespace

@@ -145,35 +145,51 @@ TEST_P(HandleCreationFailure, EndsTheProbeAsFailedAndANewOneStartsNextCycle) {
     ReleaseAll(inbound);
 }
 
-TEST_P(HandleCreationFailure, RejectsTheMessageAtOnceAndLaterMessagesAreSent) {
-    ScriptedServer server(AnswerProbeThen(
-        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
-    ASSERT_TRUE(MakeAvailable(server));
-    ASSERT_NO_FATAL_FAILURE(FailNextCreation());
-    ChatFilterMessage* pRejected = Queue(TEST_LINE);
-
-    StdoutCapture capture;
-    RunCycles(1);
-    EXPECT_EQ(capture.Stop(), REJECTED_LINE);
-    EXPECT_EQ(g_nFailed, 1);
-    ASSERT_EQ(m_Results, std::vector<ChatFilterMessage*>{pRejected});
-    EXPECT_EQ(pRejected->m_Result, ChatFilterMessage::FR_Error);
-    EXPECT_EQ(pRejected->GetNumReferences(), 2u) << "creator and result queue";
-    EXPECT_TRUE(m_pWorker->m_RequestsList.empty());
-
-    ChatFilterMessage* pSent = Queue(TEST_LINE);
-    ASSERT_TRUE(RunUntilResults(2));
-    EXPECT_EQ(m_Results.back(), pSent);
-    EXPECT_EQ(pSent->m_Result, ChatFilterMessage::FR_Good);
-    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, TEST_LINE_REQUEST};
-    EXPECT_EQ(server.RequestLines(), expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(Handles, HandleCreationFailure,
                          testing::Values(FailureCase{"EasyHandle", Handle::Easy},
                                          FailureCase{"MultiHandle", Handle::Multi}),
                          [](const testing::TestParamInfo<FailureCase>& info) {
                              return info.param.szName;
                          });
+
+class AllocationFailureAtSetUp : public FilterServiceTest,
+                                 public testing::WithParamInterface<long> {
+protected:
+    void TearDown() override {
+        g_nToFail = 0;
+        FilterServiceTest::TearDown();
+    }
+};
+
+// Memory that runs out while a line's transfer is set up is a shortage of
+// this host, not a verdict: the line waits and is sent once memory is back.
+TEST_P(AllocationFailureAtSetUp, TheLineWaitsAndIsJudgedLaterWithoutAnError) {
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    g_nFailed = 0;
+    g_nAllowed = GetParam();
+    g_nToFail = 1;
+
+    StdoutCapture capture;
+    RunCycles(1);
+    ASSERT_EQ(g_nFailed, 1) << "the allocation did not fail in the first cycle";
+    EXPECT_TRUE(m_Results.empty());
+    EXPECT_EQ(m_pWorker->m_WaitingMessages.size() + m_pWorker->m_RequestsList.size(), 1u);
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(capture.Stop(), "");
+
+    EXPECT_EQ(m_Results, std::vector<ChatFilterMessage*>{pMsg});
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, TEST_LINE_REQUEST};
+    EXPECT_EQ(server.RequestLines(), expected);
+}
+
+// From the first allocation of the cycle to ones inside libcurl's connect, all
+// before the request is sent. Not the 18th: libcurl 7.88 ignores a failure to
+// copy the query out of the URL and sends the bare address instead.
+INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailureAtSetUp,
+                         testing::Values(0, 1, 4, 8, 16, 24, 32));
 
 }  // namespace

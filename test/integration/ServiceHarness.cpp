@@ -44,12 +44,20 @@ ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond) {
 SavedWorkerSettings::SavedWorkerSettings()
     : m_strAddress(ChatFilterThread::m_ChatFilterAddress),
       m_nTransferTimeoutMs(ChatFilterThread::m_nTransferTimeoutMs),
-      m_nMaxRequestsInFlight(ChatFilterThread::m_nMaxRequestsInFlight) {}
+      m_nMaxRequestsInFlight(ChatFilterThread::m_nMaxRequestsInFlight),
+      m_bReuseConnections(ChatFilterThread::m_bReuseConnections),
+      m_nMaxIdleConnections(ChatFilterThread::m_nMaxIdleConnections),
+      m_nMinStartsPerCycle(ChatFilterThread::m_nMinStartsPerCycle),
+      m_nStartsPerSecond(ChatFilterThread::m_nStartsPerSecond) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
     ChatFilterThread::m_nTransferTimeoutMs = m_nTransferTimeoutMs;
     ChatFilterThread::m_nMaxRequestsInFlight = m_nMaxRequestsInFlight;
+    ChatFilterThread::m_bReuseConnections = m_bReuseConnections;
+    ChatFilterThread::m_nMaxIdleConnections = m_nMaxIdleConnections;
+    ChatFilterThread::m_nMinStartsPerCycle = m_nMinStartsPerCycle;
+    ChatFilterThread::m_nStartsPerSecond = m_nStartsPerSecond;
 }
 
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}

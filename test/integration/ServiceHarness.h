@@ -46,6 +46,10 @@ private:
     std::string m_strAddress;
     long m_nTransferTimeoutMs;
     size_t m_nMaxRequestsInFlight;
+    bool m_bReuseConnections;
+    size_t m_nMaxIdleConnections;
+    size_t m_nMinStartsPerCycle;
+    size_t m_nStartsPerSecond;
 };
 
 // A front end that serves as owner and queues, and a worker of the test's own

@@ -36,6 +36,16 @@ const char* ReasonPhrase(int nStatus) {
     }
 }
 
+std::string ResponseWithHeader(int nStatus, const std::string& strBody,
+                               const std::string& strHeader) {
+    std::ostringstream response;
+    response << "HTTP/1.1 " << nStatus << ' ' << ReasonPhrase(nStatus) << "\r\n"
+             << "Content-Length: " << strBody.size() << "\r\n"
+             << strHeader << "\r\n"
+             << strBody;
+    return response.str();
+}
+
 [[noreturn]] void Fail(const char* szWhat, uint16_t nPort) {
     fprintf(stderr, "ScriptedServer: %s on 127.0.0.1:%u: %s\n", szWhat, nPort, strerror(errno));
     abort();
@@ -73,13 +83,25 @@ Reply Reply::ResetAfter(std::string strBytes) {
     return reply;
 }
 
+Reply Reply::KeepOpen(std::string strBytes, int nIdleMs) {
+    Reply reply = Bytes(std::move(strBytes));
+    reply.kind = Kind::KeepOpen;
+    reply.nIdleMs = nIdleMs;
+    return reply;
+}
+
+Reply Reply::KeepOpenThenDropTheNextRequest(std::string strBytes) {
+    Reply reply = KeepOpen(std::move(strBytes));
+    reply.bDropTheNextRequest = true;
+    return reply;
+}
+
 std::string HttpResponse(int nStatus, const std::string& strBody) {
-    std::ostringstream response;
-    response << "HTTP/1.1 " << nStatus << ' ' << ReasonPhrase(nStatus) << "\r\n"
-             << "Content-Length: " << strBody.size() << "\r\n"
-             << "Connection: close\r\n\r\n"
-             << strBody;
-    return response.str();
+    return ResponseWithHeader(nStatus, strBody, "Connection: close\r\n");
+}
+
+std::string KeepAliveHttpResponse(int nStatus, const std::string& strBody) {
+    return ResponseWithHeader(nStatus, strBody, "");
 }
 
 std::string ChunkedHttpResponse(const std::vector<std::string>& chunks) {
@@ -99,7 +121,9 @@ ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort)
       m_nPort(nPort),
       m_bStopping(false),
       m_nConnections(0),
-      m_nRepliesSent(0) {
+      m_nRepliesSent(0),
+      m_nClosedWhileIdle(0),
+      m_nKeptOpenClosedByClient(0) {
     if (m_nListenFd < 0 || pipe2(m_StopPipe, O_CLOEXEC) != 0) {
         Fail("cannot create a socket", nPort);
     }
@@ -134,6 +158,30 @@ std::vector<std::string> ScriptedServer::RequestLines() const {
         lines.push_back(exchange.strRequestLine);
     }
     return lines;
+}
+
+std::vector<size_t> ScriptedServer::RequestConnections() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<size_t> connections;
+    for (const Exchange& exchange : m_Exchanges) {
+        connections.push_back(exchange.nConnection);
+    }
+    return connections;
+}
+
+size_t ScriptedServer::ClosedWhileIdleCount() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nClosedWhileIdle;
+}
+
+size_t ScriptedServer::KeptOpenClosedByClientCount() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nKeptOpenClosedByClient;
+}
+
+bool ScriptedServer::WaitForKeptOpenClosedByClient(size_t nCount,
+                                                   std::chrono::milliseconds nTimeout) const {
+    return WaitFor([&] { return m_nKeptOpenClosedByClient >= nCount; }, nTimeout);
 }
 
 std::vector<std::string> ScriptedServer::RequestHeads() const {
@@ -214,29 +262,59 @@ void ScriptedServer::AcceptLoop() {
             continue;
         }
         std::lock_guard<std::mutex> lock(m_Mutex);
-        ++m_nConnections;
-        m_ConnectionThreads.emplace_back(&ScriptedServer::Serve, this, nFd);
+        m_ConnectionThreads.emplace_back(&ScriptedServer::Serve, this, nFd, m_nConnections++);
         m_Changed.notify_all();
     }
 }
 
-void ScriptedServer::Serve(int nFd) {
+void ScriptedServer::Serve(int nFd, size_t nConnection) {
+    Reply keptOpen;
+    Served served = ServeRequest(nFd, nConnection, false, keptOpen);
+    while (served == Served::KeptOpen) {
+        if (!WaitReady(nFd, POLLIN, keptOpen.nIdleMs)) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_nClosedWhileIdle += m_bStopping ? 0 : 1;
+            m_Changed.notify_all();
+            break;
+        }
+        served = ServeRequest(nFd, nConnection, keptOpen.bDropTheNextRequest, keptOpen);
+        if (served == Served::ClosedByClient) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_nKeptOpenClosedByClient += m_bStopping ? 0 : 1;
+            m_Changed.notify_all();
+        }
+    }
+    close(nFd);
+}
+
+ScriptedServer::Served ScriptedServer::ServeRequest(int nFd, size_t nConnection, bool bDrop,
+                                                    Reply& keptOpen) {
     std::string strHead;
     if (!ReadHead(nFd, strHead)) {
-        close(nFd);
-        return;
+        return Served::ClosedByClient;
     }
     const std::string strRequestLine = strHead.substr(0, strHead.find("\r\n"));
     size_t nIndex;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         nIndex = m_Exchanges.size();
-        m_Exchanges.push_back(Exchange{strHead, strRequestLine, false});
+        m_Exchanges.push_back(Exchange{strHead, strRequestLine, nConnection, false});
         m_Changed.notify_all();
     }
-    const Reply reply = m_Responder(strRequestLine);
+    const Reply reply = bDrop ? Reply::CloseWithoutAnswer() : m_Responder(strRequestLine);
     bool bClosedByClient = false;
     switch (reply.kind) {
+        case Reply::Kind::KeepOpen:
+            if (!SendBytes(nFd, reply.strBytes, reply.bOneByteAtATime)) {
+                return Served::Ended;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                ++m_nRepliesSent;
+                m_Changed.notify_all();
+            }
+            keptOpen = reply;
+            return Served::KeptOpen;
         case Reply::Kind::Send:
             if (SendBytes(nFd, reply.strBytes, reply.bOneByteAtATime)) {
                 shutdown(nFd, SHUT_WR);
@@ -263,12 +341,12 @@ void ScriptedServer::Serve(int nFd) {
         case Reply::Kind::Close:
             break;
     }
-    close(nFd);
     if (bClosedByClient) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Exchanges[nIndex].bClosedByClient = true;
         m_Changed.notify_all();
     }
+    return Served::Ended;
 }
 
 bool ScriptedServer::ReadHead(int nFd, std::string& strHead) {

@@ -16,10 +16,11 @@ namespace quillon_test {
 // What the server does with a connection once it has read the request head.
 struct Reply {
     enum class Kind {
-        Send,   // the bytes, then a graceful close (FIN, wait for the client to close)
-        Close,  // close at once without a byte
-        Hold,   // never answer; keep the connection until the client or the server ends it
-        Reset,  // the bytes, then an abortive close (RST)
+        Send,      // the bytes, then a graceful close (FIN, wait for the client to close)
+        Close,     // close at once without a byte
+        Hold,      // never answer; keep the connection until the client or the server ends it
+        Reset,     // the bytes, then an abortive close (RST)
+        KeepOpen,  // the bytes, then the next request on the same connection
     };
 
     static Reply Bytes(std::string strBytes);
@@ -27,14 +28,24 @@ struct Reply {
     static Reply CloseWithoutAnswer();
     static Reply Hold();
     static Reply ResetAfter(std::string strBytes);
+    // Keeps the connection for the next request; closes it once it has been
+    // idle for nIdleMs (-1: never).
+    static Reply KeepOpen(std::string strBytes, int nIdleMs = -1);
+    // Keeps the connection open, but closes it without an answer as soon as
+    // the next request has arrived on it, as a server that gave up on it would.
+    static Reply KeepOpenThenDropTheNextRequest(std::string strBytes);
 
     Kind kind = Kind::Close;
     std::string strBytes;
     bool bOneByteAtATime = false;
+    int nIdleMs = -1;
+    bool bDropTheNextRequest = false;
 };
 
 // A complete HTTP/1.1 reply with Content-Length and "Connection: close".
 std::string HttpResponse(int nStatus, const std::string& strBody);
+// The same without "Connection: close", for a connection kept open.
+std::string KeepAliveHttpResponse(int nStatus, const std::string& strBody);
 // A 200 reply whose body is sent in the given chunks with chunked transfer encoding.
 std::string ChunkedHttpResponse(const std::vector<std::string>& chunks);
 
@@ -59,12 +70,19 @@ public:
     // In the order in which the heads were complete.
     std::vector<std::string> RequestLines() const;
     std::vector<std::string> RequestHeads() const;
+    // For every request, in the same order: which accepted connection (0, 1, ...) carried it.
+    std::vector<size_t> RequestConnections() const;
     // Accepted connections, whether or not a request head arrived on them.
     size_t ConnectionCount() const;
     // Replies of kind Send or Reset whose bytes have all been written.
     size_t RepliesSent() const;
     // Connections that the client closed (or reset) after sending its request head.
     size_t ClosedByClientCount() const;
+    // Connections kept open that the server closed because they stayed idle.
+    size_t ClosedWhileIdleCount() const;
+    // Connections kept open that the client closed while the server waited for a request.
+    size_t KeptOpenClosedByClientCount() const;
+    bool WaitForKeptOpenClosedByClient(size_t nCount, std::chrono::milliseconds nTimeout) const;
 
     // Each waits at most nTimeout and tells whether the condition came true.
     bool WaitForRequests(size_t nCount, std::chrono::milliseconds nTimeout) const;
@@ -78,11 +96,16 @@ private:
     struct Exchange {
         std::string strHead;
         std::string strRequestLine;
+        size_t nConnection = 0;
         bool bClosedByClient = false;
     };
 
     void AcceptLoop();
-    void Serve(int nFd);
+    void Serve(int nFd, size_t nConnection);
+    enum class Served { KeptOpen, Ended, ClosedByClient };
+    // Serves one request, or only reads it when bDrop; when the connection
+    // stays open for the next, keptOpen says for how long.
+    Served ServeRequest(int nFd, size_t nConnection, bool bDrop, Reply& keptOpen);
     bool ReadHead(int nFd, std::string& strHead);
     bool SendBytes(int nFd, const std::string& strBytes, bool bOneByteAtATime);
     // Reads and discards until the client closes; false on stop or after nTimeoutMs (-1: none).
@@ -104,6 +127,8 @@ private:
     std::vector<Exchange> m_Exchanges;
     size_t m_nConnections;
     size_t m_nRepliesSent;
+    size_t m_nClosedWhileIdle;
+    size_t m_nKeptOpenClosedByClient;
     std::vector<std::thread> m_ConnectionThreads;
     std::thread m_AcceptThread;
 };

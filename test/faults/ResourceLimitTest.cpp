@@ -1,0 +1,161 @@
+// A host that has run out of descriptors is not a verdict on its lines: they
+// wait, in order, and go out as descriptors free up. The reference service
+// runs as a process of its own, so only the component feels the limit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ChatFilterThread.h"
+#include "Queues.h"
+#include "ServiceHarness.h"
+#include "ServiceProcess.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_service_test::ServiceProcess;
+using quillon_test::AvailableLine;
+using quillon_test::FilterServiceTest;
+using quillon_test::StdoutCapture;
+using quillon_test::TransferErrorLine;
+
+namespace {
+
+int HighestOpenDescriptor() {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) {
+        abort();
+    }
+    const int nOwnFd = dirfd(pDir);
+    int nHighest = -1;
+    while (const dirent* pEntry = readdir(pDir)) {
+        const int nFd = atoi(pEntry->d_name);
+        if (pEntry->d_name[0] != '.' && nFd != nOwnFd) {
+            nHighest = std::max(nHighest, nFd);
+        }
+    }
+    closedir(pDir);
+    return nHighest;
+}
+
+// Leaves the process exactly nFree descriptors: every gap below the highest
+// open one is filled and the limit is put just above. Undone on destruction.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int nFree) {
+        getrlimit(RLIMIT_NOFILE, &m_Saved);
+        const int nHighest = HighestOpenDescriptor();
+        for (int nFd; (nFd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (nFd > nHighest) {
+                close(nFd);
+                break;
+            }
+            m_Fillers.push_back(nFd);
+        }
+        rlimit limited = m_Saved;
+        limited.rlim_cur = static_cast<rlim_t>(nHighest + 1 + nFree);
+        setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~DescriptorShortage() {
+        setrlimit(RLIMIT_NOFILE, &m_Saved);
+        for (int nFd : m_Fillers) {
+            close(nFd);
+        }
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    rlimit m_Saved{};
+    std::vector<int> m_Fillers;
+};
+
+class ResourceLimit : public FilterServiceTest {
+protected:
+    ResourceLimit() : m_Service({"--port", "0"}) {}
+
+    bool MakeServiceAvailable() {
+        if (!m_Service.WaitUntilListening()) {
+            return false;
+        }
+        ChatFilterThread::m_ChatFilterAddress = m_Service.CheckUrl();
+        StdoutCapture capture;
+        const bool bAvailable = RunUntil([&] { return m_pWorker->m_bServerAvailable; });
+        EXPECT_EQ(capture.Stop(), AvailableLine(m_Service.CheckUrl()));
+        return bAvailable;
+    }
+
+    // What the service's stop line counts after strLabel.
+    long long ServiceFigure(const std::string& strLabel) {
+        EXPECT_EQ(m_Service.Stop(SIGTERM), 0);
+        const std::string& strOutput = m_Service.Output();
+        const size_t nAt = strOutput.find(strLabel);
+        return nAt == std::string::npos ? -1 : std::stoll(strOutput.substr(nAt + strLabel.size()));
+    }
+
+    ServiceProcess m_Service;
+};
+
+TEST_F(ResourceLimit, LinesThatFindNoFreeDescriptorWaitAndAreAllJudged) {
+    constexpr size_t LINES = 40;
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue(i % 4 == 0 ? "65:65:well darn " + std::to_string(i)
+                         : "65:65:fine line " + std::to_string(i));
+    }
+
+    size_t nMostWaiting = 0;
+    bool bAllJudged = false;
+    std::string strPrinted;
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(2);
+        bAllJudged = RunUntil(
+            [&] { return m_Results.size() == LINES; },
+            [&] { nMostWaiting = std::max(nMostWaiting, m_pWorker->m_WaitingMessages.size()); });
+        strPrinted = capture.Stop();
+    }
+
+    ASSERT_TRUE(bAllJudged);
+    EXPECT_EQ(strPrinted, "") << "no transfer error";
+    EXPECT_GT(nMostWaiting, 0u) << "no line ever had to wait";
+    for (size_t i = 0; i < LINES; ++i) {
+        EXPECT_EQ(m_Created[i]->m_Result,
+                  i % 4 == 0 ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good)
+            << m_Created[i]->m_strText;
+    }
+    EXPECT_EQ(ServiceFigure("verdicts: "), static_cast<long long>(LINES)) << "each sent once";
+}
+
+TEST_F(ResourceLimit, ALineThatFindsNoDescriptorWithinTheTimeLimitComesBackAsError) {
+    constexpr long TIME_LIMIT_MS = 300;
+    ChatFilterThread::m_nTransferTimeoutMs = TIME_LIMIT_MS;
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    ChatFilterMessage* pMsg = Queue("65:65:no room");
+
+    std::string strPrinted;
+    std::chrono::steady_clock::duration waited{};
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(0);
+        const auto started = std::chrono::steady_clock::now();
+        RunUntilResults(1);
+        waited = std::chrono::steady_clock::now() - started;
+        strPrinted = capture.Stop();
+    }
+
+    ASSERT_EQ(m_Results, std::vector<ChatFilterMessage*>{pMsg});
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_EQ(strPrinted, TransferErrorLine("Couldn't connect to server", pMsg->m_strText));
+    EXPECT_GE(waited, std::chrono::milliseconds(TIME_LIMIT_MS));
+    EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw the line";
+}
+
+}  // namespace

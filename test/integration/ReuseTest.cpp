@@ -1,0 +1,219 @@
+// Connections kept open between lines, the set-up budget of a poll cycle and
+// what stays open once the transfers have ended, against scripted servers.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Queues.h"
+#include "ServiceHarness.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::AnswerProbeThen;
+using quillon_test::FilterServiceTest;
+using quillon_test::KeepAliveHttpResponse;
+using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::Reply;
+using quillon_test::ScriptedServer;
+using quillon_test::StdoutCapture;
+using quillon_test::VerdictBody;
+
+namespace {
+
+constexpr std::chrono::seconds WAIT{5};
+
+using ReuseTest = FilterServiceTest;
+
+std::string RequestLineOf(const std::string& strText) {
+    return "GET /check?text=" + strText + " HTTP/1.1";
+}
+
+Reply KeptOpenVerdict(const std::string& strRequestLine) {
+    return Reply::KeepOpen(
+        KeepAliveHttpResponse(200, strRequestLine == PROBE_REQUEST_LINE ? "{}" : VerdictBody('0')));
+}
+
+TEST_F(ReuseTest, LinesOneAfterAnotherTravelOnTheConnectionOfTheProbe) {
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture capture;
+    for (const char* szText : {"one", "two", "three"}) {
+        Queue(std::string("65:65:") + szText);
+        ASSERT_TRUE(RunUntilResults(m_Created.size()));
+    }
+    EXPECT_EQ(capture.Stop(), "");
+
+    const std::vector<std::string> expectedLines = {PROBE_REQUEST_LINE, RequestLineOf("one"),
+                                                    RequestLineOf("two"), RequestLineOf("three")};
+    EXPECT_EQ(server.RequestLines(), expectedLines);
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 0, 0}));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+}
+
+TEST_F(ReuseTest, WithoutReuseEveryLineHasAConnectionOfItsOwnThatTheWorkerCloses) {
+    ChatFilterThread::m_bReuseConnections = false;
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    for (const char* szText : {"one", "two", "three"}) {
+        Queue(std::string("65:65:") + szText);
+        ASSERT_TRUE(RunUntilResults(m_Created.size()));
+        EXPECT_EQ(m_pWorker->m_nOpenSockets, 0) << szText;
+    }
+
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(4, WAIT));
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+}
+
+TEST_F(ReuseTest, AKeptConnectionThatBreaksWhenReusedCostsTheLineNothing) {
+    ScriptedServer server([](const std::string& strRequestLine) {
+        return Reply::KeepOpenThenDropTheNextRequest(KeepAliveHttpResponse(
+            200, strRequestLine == PROBE_REQUEST_LINE ? "{}" : VerdictBody('1')));
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture capture;
+    for (const char* szText : {"one", "two", "three"}) {
+        Queue(std::string("65:65:") + szText);
+        ASSERT_TRUE(RunUntilResults(m_Created.size()));
+    }
+    EXPECT_EQ(capture.Stop(), "") << "no transfer error line";
+
+    // Each line was first sent on the kept connection, which the service
+    // dropped, and then on a fresh one.
+    const std::vector<std::string> expectedLines = {
+        PROBE_REQUEST_LINE,   RequestLineOf("one"),   RequestLineOf("one"),  RequestLineOf("two"),
+        RequestLineOf("two"), RequestLineOf("three"), RequestLineOf("three")};
+    EXPECT_EQ(server.RequestLines(), expectedLines);
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 1, 1, 2, 2, 3}));
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Bad) << pMsg->m_strText;
+    }
+}
+
+// Holds every answer until the chosen number of requests has arrived, so
+// that many connections are open at once.
+class AnswerTogether {
+public:
+    explicit AnswerTogether(size_t nRequests) : m_nWaitingFor(nRequests) {}
+
+    Reply operator()(const std::string& strRequestLine) {
+        if (strRequestLine == PROBE_REQUEST_LINE) {
+            return KeptOpenVerdict(strRequestLine);
+        }
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (m_nWaitingFor > 0 && --m_nWaitingFor == 0) {
+            m_AllArrived.notify_all();
+        }
+        m_AllArrived.wait_for(lock, WAIT, [&] { return m_nWaitingFor == 0; });
+        return KeptOpenVerdict(strRequestLine);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_AllArrived;
+    size_t m_nWaitingFor;
+};
+
+TEST_F(ReuseTest, AfterABurstAtMostTheIdleSettingsWorthOfConnectionsStaysOpen) {
+    constexpr size_t BURST = 24;
+    constexpr size_t IDLE = 3;
+    ChatFilterThread::m_nMaxIdleConnections = IDLE;
+    ChatFilterThread::m_nMinStartsPerCycle = BURST;
+    AnswerTogether answers(BURST);
+    ScriptedServer server([&](const std::string& strLine) { return answers(strLine); });
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < BURST; ++i) {
+        Queue("65:65:line-" + std::to_string(i));
+    }
+
+    ASSERT_TRUE(RunUntil([&] { return m_Results.size() == BURST; }));
+
+    EXPECT_EQ(server.ConnectionCount(), BURST) << "all in flight at once";
+    EXPECT_LE(m_pWorker->m_nOpenSockets, static_cast<int64_t>(IDLE));
+    EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(BURST - IDLE, WAIT));
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+}
+
+std::vector<ChatFilterMessage*> InFlight(const ChatFilterThread& worker) {
+    std::vector<ChatFilterMessage*> messages;
+    for (const ChatFilterThread::FilterRequest& request : worker.m_RequestsList) {
+        messages.push_back(request.m_pMsg);
+    }
+    return messages;
+}
+
+TEST_F(ReuseTest, ACycleStartsNoMoreThanItsBudgetAndTheRestWaitInOrder) {
+    ChatFilterThread::m_nMinStartsPerCycle = 3;
+    ChatFilterThread::m_nStartsPerSecond = 0;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (int i = 0; i < 8; ++i) {
+        Queue("65:65:line-" + std::to_string(i));
+    }
+    // A refused line starts no transfer, so it takes nothing from the budget.
+    Queue("not a chat line");
+    Queue("65:65:line-8");
+
+    std::vector<std::vector<ChatFilterMessage*>> inFlightAfterEachCycle;
+    StdoutCapture capture;
+    for (int nCycle = 0; nCycle < 4; ++nCycle) {
+        RunCycles(1);
+        inFlightAfterEachCycle.push_back(InFlight(*m_pWorker));
+    }
+    EXPECT_EQ(capture.Stop(), "Cannot process chat message.\n\r");
+
+    auto First = [&](size_t nCount) {
+        return std::vector<ChatFilterMessage*>(m_Created.begin(), m_Created.begin() + nCount);
+    };
+    std::vector<ChatFilterMessage*> all = First(8);
+    all.push_back(m_Created.back());
+    EXPECT_EQ(inFlightAfterEachCycle,
+              (std::vector<std::vector<ChatFilterMessage*>>{First(3), First(6), all, all}));
+    EXPECT_EQ(m_Results, std::vector<ChatFilterMessage*>{m_Created[8]});
+}
+
+TEST_F(ReuseTest, TheBudgetGrowsWithTheTimeSinceThePreviousCycle) {
+    using std::chrono::duration;
+    using std::chrono::steady_clock;
+    constexpr size_t STARTS_PER_SECOND = 1000;
+    ChatFilterThread::m_nMinStartsPerCycle = 1;
+    ChatFilterThread::m_nStartsPerSecond = STARTS_PER_SECOND;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (int i = 0; i < 200; ++i) {
+        Queue("65:65:line-" + std::to_string(i));
+    }
+
+    const auto beforeFirst = steady_clock::now();
+    RunCycles(1);
+    const auto afterFirst = steady_clock::now();
+    const size_t nFirst = m_pWorker->m_RequestsList.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto beforeSecond = steady_clock::now();
+    RunCycles(1);
+    const auto afterSecond = steady_clock::now();
+    const size_t nSecond = m_pWorker->m_RequestsList.size() - nFirst;
+
+    // The worker measured the time between the two cycles somewhere inside these bounds.
+    const double dShortest = duration<double>(beforeSecond - afterFirst).count();
+    const double dLongest = duration<double>(afterSecond - beforeFirst).count();
+    EXPECT_GE(nSecond, static_cast<size_t>(dShortest * STARTS_PER_SECOND));
+    EXPECT_LE(nSecond, std::max<size_t>(1, static_cast<size_t>(dLongest * STARTS_PER_SECOND)));
+    EXPECT_GE(nSecond, 30u);
+    std::vector<ChatFilterMessage*> waiting = TakeInbound();
+    EXPECT_EQ(waiting.size(), 200 - nFirst - nSecond);
+    ReleaseAll(waiting);
+}
+
+}  // namespace
