@@ -88,6 +88,9 @@ protected:
         ChatFilterThread::m_ChatFilterAddress = m_Service.CheckUrl();
         StdoutCapture capture;
         const bool bAvailable = RunUntil([&] { return m_pWorker->m_bServerAvailable; });
+        // One cycle of the request path with nothing queued: UBSan checks the
+        // owner's type on its first call and needs descriptors to do so.
+        RunCycles(1);
         EXPECT_EQ(capture.Stop(), AvailableLine(m_Service.CheckUrl()));
         return bAvailable;
     }
