@@ -1,7 +1,12 @@
-// Burst benchmark of the filter component against a running filter service:
-// queues N group chat lines at once, pumps ChatFilter::Update until every
-// verdict is back and reports throughput, host-loop stalls, CPU and memory.
+// Benchmark host of the filter component against a running filter service.
+// Burst mode queues N group chat lines at once, pumps ChatFilter::Update until
+// every verdict is back and reports throughput, host-loop stalls, CPU, memory
+// and the descriptors left open. Sustained mode queues lines at a steady rate
+// from a ticked or a busy-loop host and reports verdict latency, Update
+// durations and ticks that overran their period.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ChatDataInterface.h"
@@ -23,12 +30,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
 
 struct Options {
     std::string strAddress;
     size_t nCount = 1000;
     std::string strBadWord = "darn";
-    size_t nMaxInFlight = Korvane::ChatFilterThread::m_nMaxRequestsInFlight;
+    bool bExpectGood = false;
+    size_t nMaxInFlight = ChatFilterThread::m_nMaxRequestsInFlight;
+    bool bReuseConnections = ChatFilterThread::m_bReuseConnections;
+    size_t nMinStartsPerCycle = ChatFilterThread::m_nMinStartsPerCycle;
+    size_t nStartsPerSecond = ChatFilterThread::m_nStartsPerSecond;
+    size_t nMaxIdleConnections = ChatFilterThread::m_nMaxIdleConnections;
+    size_t nHeldDescriptors = 0;
+    double dRate = 0;
+    double dDurationSeconds = 120.0;
+    size_t nTickHz = 60;
     double dTimeoutSeconds = 60.0;
     std::string strComponentOutput = "/dev/null";
     bool bPrintUrls = false;
@@ -38,15 +55,38 @@ void PrintUsage(FILE* out) {
     fprintf(out,
             "usage: quillon_bench --address URL [options]\n"
             "  --address URL            check address of the filter service (required)\n"
-            "  --count N                chat lines in the burst (default 1000; 0: start-up only)\n"
+            "  --count N                burst mode: chat lines queued at once (default 1000; 0: "
+            "start-up only)\n"
             "  --bad-word WORD          a word the service blocks; every fourth line carries it "
             "(default darn)\n"
-            "  --in-flight K            most transfers in flight (default: the component's %zu)\n"
-            "  --timeout SECONDS        give up after this long (default 60)\n"
+            "  --expect-good            the service answers Good to every line (a fixed "
+            "verdict); check against that\n"
+            "  --timeout SECONDS        burst mode: give up after this long (default 60)\n"
             "  --component-output FILE  where the component's console lines go "
             "(default /dev/null)\n"
-            "  --print-urls             print the URLs the burst requests, one a line, and exit\n",
-            Korvane::ChatFilterThread::m_nMaxRequestsInFlight);
+            "  --print-urls             print the URLs the burst requests, one a line, and exit\n"
+            "component settings (default: the component's own):\n"
+            "  --in-flight K            most transfers in flight (%zu)\n"
+            "  --no-reuse               a connection of its own for every line, closed after "
+            "its answer\n"
+            "  --min-starts N           transfers every Update may start (%zu)\n"
+            "  --starts-per-second N    further starts earned per second since the previous "
+            "Update (%zu)\n"
+            "  --idle-connections N     idle connections kept (%zu)\n"
+            "host:\n"
+            "  --hold-descriptors N     open N descriptors (/dev/null) before the run, as a host "
+            "holding them\n"
+            "sustained mode (chosen by --rate):\n"
+            "  --rate R                 chat lines queued per second, by the clock\n"
+            "  --duration SECONDS       how long lines are queued (default 120); then the "
+            "transfer time limit\n"
+            "                           passes as grace for the last answers\n"
+            "  --tick-hz H              host ticks per second, sleeping until the next tick "
+            "(default 60);\n"
+            "                           0: a busy loop that pumps without pause\n"
+            "Prints one line of key=value fields, then one line for people.\n",
+            ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
+            ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections);
 }
 
 bool ParseSize(const char* szText, size_t& nValue) {
@@ -59,6 +99,74 @@ bool ParseSize(const char* szText, size_t& nValue) {
     return true;
 }
 
+bool ParsePositive(const char* szText, double& dValue) {
+    char* pEnd = nullptr;
+    dValue = strtod(szText, &pEnd);
+    return pEnd != szText && *pEnd == '\0' && dValue > 0;
+}
+
+// Options without a value; false when strName is none of them.
+bool ParseFlag(const std::string& strName, Options& options) {
+    if (strName == "--print-urls") {
+        options.bPrintUrls = true;
+    } else if (strName == "--no-reuse") {
+        options.bReuseConnections = false;
+    } else if (strName == "--expect-good") {
+        options.bExpectGood = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Options with a value; false when the name is unknown or the value bad.
+bool ParseValue(const std::string& strName, const char* szValue, Options& options) {
+    if (strName == "--address") {
+        options.strAddress = szValue;
+        return true;
+    }
+    if (strName == "--bad-word") {
+        options.strBadWord = szValue;
+        return true;
+    }
+    if (strName == "--component-output") {
+        options.strComponentOutput = szValue;
+        return true;
+    }
+    if (strName == "--count") {
+        return ParseSize(szValue, options.nCount);
+    }
+    if (strName == "--in-flight") {
+        return ParseSize(szValue, options.nMaxInFlight) && options.nMaxInFlight > 0;
+    }
+    if (strName == "--min-starts") {
+        return ParseSize(szValue, options.nMinStartsPerCycle);
+    }
+    if (strName == "--starts-per-second") {
+        return ParseSize(szValue, options.nStartsPerSecond);
+    }
+    if (strName == "--idle-connections") {
+        return ParseSize(szValue, options.nMaxIdleConnections);
+    }
+    if (strName == "--hold-descriptors") {
+        return ParseSize(szValue, options.nHeldDescriptors);
+    }
+    if (strName == "--tick-hz") {
+        return ParseSize(szValue, options.nTickHz);
+    }
+    if (strName == "--rate") {
+        return ParsePositive(szValue, options.dRate);
+    }
+    if (strName == "--duration") {
+        return ParsePositive(szValue, options.dDurationSeconds);
+    }
+    if (strName == "--timeout") {
+        return ParsePositive(szValue, options.dTimeoutSeconds);
+    }
+    fprintf(stderr, "quillon_bench: unknown option %s\n", strName.c_str());
+    return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string strName = argv[i];
@@ -66,8 +174,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             PrintUsage(stdout);
             exit(0);
         }
-        if (strName == "--print-urls") {
-            options.bPrintUrls = true;
+        if (ParseFlag(strName, options)) {
             continue;
         }
         if (i + 1 >= argc) {
@@ -75,26 +182,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             return false;
         }
         const char* szValue = argv[++i];
-        bool bValid = true;
-        if (strName == "--address") {
-            options.strAddress = szValue;
-        } else if (strName == "--count") {
-            bValid = ParseSize(szValue, options.nCount);
-        } else if (strName == "--bad-word") {
-            options.strBadWord = szValue;
-        } else if (strName == "--in-flight") {
-            bValid = ParseSize(szValue, options.nMaxInFlight) && options.nMaxInFlight > 0;
-        } else if (strName == "--timeout") {
-            options.dTimeoutSeconds = atof(szValue);
-            bValid = options.dTimeoutSeconds > 0;
-        } else if (strName == "--component-output") {
-            options.strComponentOutput = szValue;
-        } else {
-            fprintf(stderr, "quillon_bench: unknown option %s\n", strName.c_str());
-            return false;
-        }
-        if (!bValid) {
-            fprintf(stderr, "quillon_bench: bad value for %s: %s\n", strName.c_str(), szValue);
+        if (!ParseValue(strName, szValue, options)) {
+            fprintf(stderr, "quillon_bench: bad option or value: %s %s\n", strName.c_str(),
+                    szValue);
             return false;
         }
     }
@@ -103,6 +193,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         return false;
     }
     return true;
+}
+
+void ApplySettings(const Options& options) {
+    ChatFilterThread::m_ChatFilterAddress = options.strAddress;
+    ChatFilterThread::m_nMaxRequestsInFlight = options.nMaxInFlight;
+    ChatFilterThread::m_bReuseConnections = options.bReuseConnections;
+    ChatFilterThread::m_nMinStartsPerCycle = options.nMinStartsPerCycle;
+    ChatFilterThread::m_nStartsPerSecond = options.nStartsPerSecond;
+    ChatFilterThread::m_nMaxIdleConnections = options.nMaxIdleConnections;
 }
 
 // Counts verdicts where the worker hands messages back, so counting costs one
@@ -132,18 +231,66 @@ public:
     size_t m_nError = 0;
 };
 
+// Also times every line from AddMessage to the moment it is handed back, and
+// gives up the creator's reference then, so a long run holds only the lines
+// still out.
+class TimingChatFilter : public CountingChatFilter {
+public:
+    explicit TimingChatFilter(size_t nExpectedLines) {
+        m_LatenciesMicros.reserve(nExpectedLines);
+        m_QueuedAt.reserve(std::min<size_t>(nExpectedLines, 65536));
+    }
+
+    void QueueTimed(ChatFilterMessage* pMsg) {
+        m_QueuedAt.emplace(pMsg, Clock::now());
+        AddMessage(pMsg);
+    }
+
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        const Clock::time_point handedBack = Clock::now();
+        CountingChatFilter::AddFilteredMessage(pMsg);
+        const auto queued = m_QueuedAt.find(pMsg);
+        if (queued == m_QueuedAt.end()) {
+            return;
+        }
+        m_LatenciesMicros.push_back(static_cast<float>(
+            std::chrono::duration<double, std::micro>(handedBack - queued->second).count()));
+        m_QueuedAt.erase(queued);
+        pMsg->Release();
+    }
+
+    // Gives up the creator's references of the lines that never came back.
+    void ReleaseLinesStillOut() {
+        for (auto& entry : m_QueuedAt) {
+            entry.first->Release();
+        }
+        m_QueuedAt.clear();
+    }
+
+    std::vector<float> m_LatenciesMicros;
+
+private:
+    std::unordered_map<ChatFilterMessage*, Clock::time_point> m_QueuedAt;
+};
+
 // Durations of Update calls: 1-microsecond bins up to 65 ms, exact values
-// beyond. Allocated and touched before the burst, so it adds nothing to the
+// beyond. Allocated and touched before the run, so it adds nothing to the
 // memory measured during it.
 class UpdateTimes {
 public:
     UpdateTimes() : m_Bins(kBinCount, 0) {}
 
-    void Add(Clock::duration elapsed) {
+    // `nCpuNanos`: CPU time of this thread in the call, which tells work from
+    // time the machine gave to others.
+    void Add(Clock::duration elapsed, uint64_t nCpuNanos) {
         const auto nNanos = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-        m_nMaxNanos = std::max(m_nMaxNanos, nNanos);
         ++m_nCalls;
+        if (nNanos > m_nMaxNanos) {
+            m_nMaxNanos = nNanos;
+            m_nLongestCpuNanos = nCpuNanos;
+            m_nLongestCall = m_nCalls;
+        }
         const uint64_t nBin = nNanos / 1000;
         if (nBin < kBinCount) {
             ++m_Bins[nBin];
@@ -153,7 +300,10 @@ public:
     }
 
     uint64_t Calls() const { return m_nCalls; }
+    // Which call was the longest, counted from 1: the last one of a burst, say.
+    uint64_t LongestCall() const { return m_nLongestCall; }
     double MaxMicros() const { return static_cast<double>(m_nMaxNanos) / 1000.0; }
+    double LongestCpuMicros() const { return static_cast<double>(m_nLongestCpuNanos) / 1000.0; }
 
     // Upper edge of the bin holding the given fraction of calls, in microseconds.
     double PercentileMicros(double dFraction) {
@@ -178,14 +328,54 @@ private:
     std::vector<uint64_t> m_LongNanos;
     uint64_t m_nCalls = 0;
     uint64_t m_nMaxNanos = 0;
+    uint64_t m_nLongestCall = 0;
+    uint64_t m_nLongestCpuNanos = 0;
 };
+
+uint64_t ThreadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// One timed Update: wall time inside the CPU-time window, so the CPU time
+// covers at least the call.
+void TimedUpdate(Korvane::ChatFilter& filter, UpdateTimes& times, Clock::time_point& end) {
+    const uint64_t nCpuBefore = ThreadCpuNanos();
+    const Clock::time_point start = Clock::now();
+    filter.Update();
+    end = Clock::now();
+    times.Add(end - start, ThreadCpuNanos() - nCpuBefore);
+}
 
 double SecondsBetween(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
+Clock::duration Seconds(double dSeconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+}
+
 double CpuSeconds(const timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// User and system CPU seconds of this process since `before`.
+struct CpuUse {
+    double dUserSeconds = 0;
+    double dSystemSeconds = 0;
+};
+
+rusage UsageNow() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+CpuUse CpuSince(const rusage& before) {
+    const rusage after = UsageNow();
+    return CpuUse{CpuSeconds(after.ru_utime) - CpuSeconds(before.ru_utime),
+                  CpuSeconds(after.ru_stime) - CpuSeconds(before.ru_stime)};
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
@@ -209,6 +399,49 @@ bool ResetPeakResident() {
     clearRefs << "5";
     clearRefs.flush();
     return clearRefs.good();
+}
+
+// Descriptors this process holds now, from /proc/self/fd; -1 when unreadable.
+long CountOpenDescriptors() {
+    DIR* pDirectory = opendir("/proc/self/fd");
+    if (pDirectory == nullptr) {
+        return -1;
+    }
+    long nEntries = 0;
+    while (const dirent* pEntry = readdir(pDirectory)) {
+        nEntries += pEntry->d_name[0] == '.' ? 0 : 1;
+    }
+    closedir(pDirectory);
+    // The listing's own descriptor is not the process's.
+    return nEntries - 1;
+}
+
+// Plays a host that holds descriptors of its own: `nCount` duplicates of
+// /dev/null, all open until the end. False when they could not all be opened.
+bool HoldDescriptors(size_t nCount, std::vector<int>& held) {
+    if (nCount == 0) {
+        return true;
+    }
+    const int nFirst = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nFirst < 0) {
+        return false;
+    }
+    held.push_back(nFirst);
+    while (held.size() < nCount) {
+        const int nCopy = fcntl(nFirst, F_DUPFD_CLOEXEC, 0);
+        if (nCopy < 0) {
+            return false;
+        }
+        held.push_back(nCopy);
+    }
+    return true;
+}
+
+void CloseDescriptors(std::vector<int>& held) {
+    for (const int nFd : held) {
+        close(nFd);
+    }
+    held.clear();
 }
 
 // Group chat lines ("65:<sender>:<text>"); every fourth one carries the blocked word.
@@ -239,10 +472,10 @@ ChatFilterMessage* NewMessage(const std::string& strText) {
 
 // The component's own cleaning, so the URLs are byte for byte the ones it requests.
 void PrintUrls(const Options& options) {
-    std::string strLanguage = Korvane::ChatFilterThread::DEFAULT_LANGUAGE_TAG;
+    std::string strLanguage = ChatFilterThread::DEFAULT_LANGUAGE_TAG;
     for (size_t i = 0; i < options.nCount; ++i) {
         std::string strText = ChatLine(i, options.strBadWord);
-        if (Korvane::ChatFilterThread::CleanText(strText, strLanguage)) {
+        if (ChatFilterThread::CleanText(strText, strLanguage)) {
             printf("%s?text=%s\n", options.strAddress.c_str(), strText.c_str());
         }
     }
@@ -253,77 +486,17 @@ void PrintUrls(const Options& options) {
 bool PumpUntil(CountingChatFilter& filter, size_t nVerdicts, Clock::time_point deadline,
                UpdateTimes* pTimes, Clock::time_point& lastVerdict) {
     while (filter.Verdicts() < nVerdicts) {
-        const Clock::time_point before = Clock::now();
-        if (before > deadline) {
+        if (Clock::now() > deadline) {
             return false;
         }
-        filter.Update();
-        lastVerdict = Clock::now();
         if (pTimes != nullptr) {
-            pTimes->Add(lastVerdict - before);
+            TimedUpdate(filter, *pTimes, lastVerdict);
+        } else {
+            filter.Update();
+            lastVerdict = Clock::now();
         }
     }
     return true;
-}
-
-struct BurstReport {
-    size_t nCount = 0;
-    size_t nInFlight = 0;
-    bool bComplete = false;
-    double dWallSeconds = 0;
-    double dUserSeconds = 0;
-    double dSystemSeconds = 0;
-    long nPeakKb = 0;
-    long nGrowthKb = 0;
-    double dP50Micros = 0;
-    double dP99Micros = 0;
-    double dMaxMicros = 0;
-    uint64_t nUpdateCalls = 0;
-    size_t nGood = 0;
-    size_t nBad = 0;
-    size_t nError = 0;
-    size_t nWrong = 0;
-    double dWarmupSeconds = 0;
-};
-
-void PrintReport(FILE* out, const BurstReport& r) {
-    const double dRate = r.dWallSeconds > 0 ? static_cast<double>(r.nCount) / r.dWallSeconds : 0;
-    const double dPerTransferKb =
-        r.nInFlight > 0 ? static_cast<double>(r.nGrowthKb) / static_cast<double>(r.nInFlight) : 0;
-    fprintf(out,
-            "n=%zu in_flight=%zu complete=%d wall_s=%.6f verdicts_per_s=%.1f cpu_user_s=%.6f "
-            "cpu_sys_s=%.6f cpu_s=%.6f peak_rss_kb=%ld rss_growth_kb=%ld "
-            "rss_per_transfer_kb=%.2f update_calls=%" PRIu64
-            " update_p50_us=%.1f update_p99_us=%.1f update_max_us=%.1f good=%zu bad=%zu "
-            "error=%zu wrong=%zu warmup_s=%.6f\n",
-            r.nCount, r.nInFlight, r.bComplete ? 1 : 0, r.dWallSeconds, dRate, r.dUserSeconds,
-            r.dSystemSeconds, r.dUserSeconds + r.dSystemSeconds, r.nPeakKb, r.nGrowthKb,
-            dPerTransferKb, r.nUpdateCalls, r.dP50Micros, r.dP99Micros, r.dMaxMicros, r.nGood,
-            r.nBad, r.nError, r.nWrong, r.dWarmupSeconds);
-    fprintf(out,
-            "quillon: %zu verdicts%s in %.3f s = %.0f/s; CPU %.3f s user + %.3f s sys; peak RSS "
-            "%ld kB (+%ld kB, %.1f kB per transfer in flight, %zu in flight); Update p99 %.3f "
-            "ms, longest %.3f ms over %" PRIu64 " calls; Good %zu, Bad %zu, Error %zu, wrong %zu\n",
-            r.nGood + r.nBad + r.nError, r.bComplete ? "" : " (INCOMPLETE)", r.dWallSeconds, dRate,
-            r.dUserSeconds, r.dSystemSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb, r.nInFlight,
-            r.dP99Micros / 1000.0, r.dMaxMicros / 1000.0, r.nUpdateCalls, r.nGood, r.nBad, r.nError,
-            r.nWrong);
-}
-
-// Verdicts that differ from what the line should get; releases the creator's
-// references and reports a message still held elsewhere as wrong too.
-size_t CheckAndRelease(std::vector<ChatFilterMessage*>& messages) {
-    size_t nWrong = 0;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto expected =
-            IsBlockedLine(i) ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good;
-        if (messages[i]->m_Result != expected || messages[i]->GetNumReferences() != 1) {
-            ++nWrong;
-        }
-        messages[i]->Release();
-    }
-    messages.clear();
-    return nWrong;
 }
 
 // After a time-out, lines still queued are dropped and those in flight end with the worker.
@@ -332,6 +505,330 @@ void EndFilter(CountingChatFilter* pFilter) {
         pMsg->Release();
     }
     delete pFilter;
+}
+
+// Waits until the probe has succeeded and one line has come back; nothing
+// before that is measured. False (and the filter ended) when no verdict came.
+bool WarmUp(CountingChatFilter& filter, const Options& options, Clock::time_point deadline,
+            double& dWarmupSeconds) {
+    ChatFilterMessage* pWarmup = NewMessage(ChatLine(0, options.strBadWord));
+    const Clock::time_point warmupStart = Clock::now();
+    filter.AddMessage(pWarmup);
+    Clock::time_point lastVerdict = warmupStart;
+    const bool bAnswered = PumpUntil(filter, 1, deadline, nullptr, lastVerdict);
+    pWarmup->Release();
+    if (!bAnswered) {
+        fprintf(stderr, "quillon_bench: no verdict from %s before the time limit\n",
+                options.strAddress.c_str());
+        return false;
+    }
+    dWarmupSeconds = SecondsBetween(warmupStart, lastVerdict);
+    filter.ResetCounts();
+    return true;
+}
+
+// Settings and host conditions of a run, printed at the head of its report.
+void PrintSettingsFields(FILE* out, const Options& options) {
+    fprintf(out, "reuse=%d min_starts=%zu starts_per_s=%zu idle_connections=%zu held_fds=%zu ",
+            options.bReuseConnections ? 1 : 0, options.nMinStartsPerCycle, options.nStartsPerSecond,
+            options.nMaxIdleConnections, options.nHeldDescriptors);
+}
+
+struct BurstReport {
+    size_t nCount = 0;
+    size_t nInFlight = 0;
+    bool bComplete = false;
+    double dWallSeconds = 0;
+    CpuUse cpu;
+    long nPeakKb = 0;
+    long nGrowthKb = 0;
+    double dP50Micros = 0;
+    double dP99Micros = 0;
+    double dMaxMicros = 0;
+    uint64_t nUpdateCalls = 0;
+    uint64_t nLongestCall = 0;
+    double dLongestCpuMicros = 0;
+    size_t nGood = 0;
+    size_t nBad = 0;
+    size_t nError = 0;
+    size_t nWrong = 0;
+    double dWarmupSeconds = 0;
+    long nIdleDescriptors = 0;
+};
+
+void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
+    const double dRate = r.dWallSeconds > 0 ? static_cast<double>(r.nCount) / r.dWallSeconds : 0;
+    const double dPerTransferKb =
+        r.nInFlight > 0 ? static_cast<double>(r.nGrowthKb) / static_cast<double>(r.nInFlight) : 0;
+    const double dCpuSeconds = r.cpu.dUserSeconds + r.cpu.dSystemSeconds;
+    fprintf(out,
+            "n=%zu in_flight=%zu complete=%d wall_s=%.6f verdicts_per_s=%.1f cpu_user_s=%.6f "
+            "cpu_sys_s=%.6f cpu_s=%.6f peak_rss_kb=%ld rss_growth_kb=%ld "
+            "rss_per_transfer_kb=%.2f update_calls=%" PRIu64
+            " update_p50_us=%.1f update_p99_us=%.1f update_max_us=%.1f good=%zu bad=%zu "
+            "error=%zu wrong=%zu warmup_s=%.6f idle_fds=%ld longest_update_call=%" PRIu64
+            " longest_update_cpu_us=%.1f ",
+            r.nCount, r.nInFlight, r.bComplete ? 1 : 0, r.dWallSeconds, dRate, r.cpu.dUserSeconds,
+            r.cpu.dSystemSeconds, dCpuSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb,
+            r.nUpdateCalls, r.dP50Micros, r.dP99Micros, r.dMaxMicros, r.nGood, r.nBad, r.nError,
+            r.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall, r.dLongestCpuMicros);
+    PrintSettingsFields(out, options);
+    fprintf(out, "\n");
+    fprintf(out,
+            "quillon: %zu verdicts%s in %.3f s = %.0f/s; CPU %.3f s user + %.3f s sys; peak RSS "
+            "%ld kB (+%ld kB, %.1f kB per transfer in flight, %zu in flight); Update p99 %.3f "
+            "ms, longest %.3f ms over %" PRIu64
+            " calls; Good %zu, Bad %zu, Error %zu, wrong %zu; %ld descriptors left open\n",
+            r.nGood + r.nBad + r.nError, r.bComplete ? "" : " (INCOMPLETE)", r.dWallSeconds, dRate,
+            r.cpu.dUserSeconds, r.cpu.dSystemSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb,
+            r.nInFlight, r.dP99Micros / 1000.0, r.dMaxMicros / 1000.0, r.nUpdateCalls, r.nGood,
+            r.nBad, r.nError, r.nWrong, r.nIdleDescriptors);
+}
+
+ChatFilterMessage::FilterResult ExpectedVerdict(const Options& options, size_t nIndex) {
+    return options.bExpectGood || !IsBlockedLine(nIndex) ? ChatFilterMessage::FR_Good
+                                                         : ChatFilterMessage::FR_Bad;
+}
+
+// Verdicts that differ from what the line should get; releases the creator's
+// references and reports a message still held elsewhere as wrong too.
+size_t CheckAndRelease(const Options& options, std::vector<ChatFilterMessage*>& messages) {
+    size_t nWrong = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i]->m_Result != ExpectedVerdict(options, i) ||
+            messages[i]->GetNumReferences() != 1) {
+            ++nWrong;
+        }
+        messages[i]->Release();
+    }
+    messages.clear();
+    return nWrong;
+}
+
+int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
+    const Clock::time_point deadline = Clock::now() + Seconds(options.dTimeoutSeconds);
+    auto* pFilter = new CountingChatFilter();
+    BurstReport r;
+    if (!WarmUp(*pFilter, options, deadline, r.dWarmupSeconds)) {
+        EndFilter(pFilter);
+        return 2;
+    }
+    std::vector<ChatFilterMessage*> messages;
+    messages.reserve(options.nCount);
+    for (size_t i = 0; i < options.nCount; ++i) {
+        messages.push_back(NewMessage(ChatLine(i, options.strBadWord)));
+    }
+    UpdateTimes updateTimes;
+    ResetPeakResident();
+    const long nBaselineKb = ReadStatusKb("VmRSS");
+    const rusage usageBefore = UsageNow();
+    // A host that pumps without pause has just called Update when the lines
+    // come; without this call the time spent making them would count as a
+    // pause and earn the first timed Update the start budget of that pause.
+    pFilter->Update();
+
+    const Clock::time_point burstStart = Clock::now();
+    for (ChatFilterMessage* pMsg : messages) {
+        pFilter->AddMessage(pMsg);
+    }
+    Clock::time_point lastVerdict = burstStart;
+    r.bComplete = PumpUntil(*pFilter, options.nCount, deadline, &updateTimes, lastVerdict);
+
+    r.cpu = CpuSince(usageBefore);
+    r.nIdleDescriptors = CountOpenDescriptors() - nDescriptorsBefore;
+    r.nCount = options.nCount;
+    r.nInFlight = std::min(options.nCount, options.nMaxInFlight);
+    r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
+    r.nPeakKb = ReadStatusKb("VmHWM");
+    r.nGrowthKb = std::max(0L, r.nPeakKb - nBaselineKb);
+    r.dP50Micros = updateTimes.PercentileMicros(0.50);
+    r.dP99Micros = updateTimes.PercentileMicros(0.99);
+    r.dMaxMicros = updateTimes.MaxMicros();
+    r.nUpdateCalls = updateTimes.Calls();
+    r.nLongestCall = updateTimes.LongestCall();
+    r.dLongestCpuMicros = updateTimes.LongestCpuMicros();
+    r.nGood = pFilter->m_nGood;
+    r.nBad = pFilter->m_nBad;
+    r.nError = pFilter->m_nError;
+
+    EndFilter(pFilter);
+    r.nWrong = CheckAndRelease(options, messages);
+    PrintBurstReport(report, options, r);
+    return r.bComplete && r.nWrong == 0 ? 0 : 1;
+}
+
+// The pace of a sustained run: which line is due when, and the host's ticks.
+class HostClock {
+public:
+    HostClock(const Options& options, Clock::time_point start)
+        : m_Start(start),
+          m_dRate(options.dRate),
+          m_nLines(static_cast<size_t>(options.dRate * options.dDurationSeconds)),
+          m_TickPeriod(options.nTickHz > 0 ? Seconds(1.0 / static_cast<double>(options.nTickHz))
+                                           : Clock::duration::zero()),
+          m_NextTick(start) {}
+
+    size_t Lines() const { return m_nLines; }
+    bool Ticked() const { return m_TickPeriod != Clock::duration::zero(); }
+    Clock::duration TickPeriod() const { return m_TickPeriod; }
+
+    // Lines due by `now`, counted from the first, never more than the run's total.
+    size_t LinesDueBy(Clock::time_point now) const {
+        const double dDue = SecondsBetween(m_Start, now) * m_dRate + 1.0;
+        return dDue >= static_cast<double>(m_nLines) ? m_nLines : static_cast<size_t>(dDue);
+    }
+
+    // A game loop's fixed step: sleeps until the next tick; a tick missed
+    // while the previous one overran is skipped, not caught up.
+    void SleepUntilNextTick() {
+        m_NextTick += m_TickPeriod;
+        const Clock::time_point now = Clock::now();
+        if (m_NextTick < now) {
+            m_NextTick = now;
+            return;
+        }
+        std::this_thread::sleep_until(m_NextTick);
+    }
+
+private:
+    Clock::time_point m_Start;
+    double m_dRate;
+    size_t m_nLines;
+    Clock::duration m_TickPeriod;
+    Clock::time_point m_NextTick;
+};
+
+struct SustainedReport {
+    size_t nLines = 0;
+    size_t nQueued = 0;
+    double dWallSeconds = 0;
+    CpuUse cpu;
+    double dLatencyP50Ms = 0;
+    double dLatencyP99Ms = 0;
+    double dLatencyMaxMs = 0;
+    double dUpdateP50Micros = 0;
+    double dUpdateP99Micros = 0;
+    double dUpdateMaxMicros = 0;
+    double dLongestCpuMicros = 0;
+    uint64_t nUpdateCalls = 0;
+    uint64_t nTicks = 0;
+    uint64_t nOverrunTicks = 0;
+    size_t nGood = 0;
+    size_t nBad = 0;
+    size_t nError = 0;
+    size_t nMissing = 0;
+    double dWarmupSeconds = 0;
+    long nIdleDescriptors = 0;
+};
+
+// Latency at the given fraction of lines, in milliseconds; sorts in place.
+double LatencyPercentileMs(std::vector<float>& latenciesMicros, double dFraction) {
+    if (latenciesMicros.empty()) {
+        return 0.0;
+    }
+    const auto nRank =
+        static_cast<size_t>(dFraction * static_cast<double>(latenciesMicros.size() - 1));
+    std::nth_element(latenciesMicros.begin(), latenciesMicros.begin() + static_cast<long>(nRank),
+                     latenciesMicros.end());
+    return static_cast<double>(latenciesMicros[nRank]) / 1000.0;
+}
+
+void PrintSustainedReport(FILE* out, const Options& options, const SustainedReport& r) {
+    fprintf(out,
+            "mode=sustained rate=%.1f duration_s=%.3f tick_hz=%zu in_flight=%zu lines=%zu "
+            "queued=%zu wall_s=%.3f cpu_s=%.3f latency_p50_ms=%.3f latency_p99_ms=%.3f "
+            "latency_max_ms=%.3f update_calls=%" PRIu64
+            " update_p50_us=%.1f update_p99_us=%.1f update_max_us=%.1f longest_update_cpu_us=%.1f "
+            "ticks=%" PRIu64 " overrun_ticks=%" PRIu64
+            " good=%zu bad=%zu error=%zu missing=%zu warmup_s=%.6f idle_fds=%ld ",
+            options.dRate, options.dDurationSeconds, options.nTickHz, options.nMaxInFlight,
+            r.nLines, r.nQueued, r.dWallSeconds, r.cpu.dUserSeconds + r.cpu.dSystemSeconds,
+            r.dLatencyP50Ms, r.dLatencyP99Ms, r.dLatencyMaxMs, r.nUpdateCalls, r.dUpdateP50Micros,
+            r.dUpdateP99Micros, r.dUpdateMaxMicros, r.dLongestCpuMicros, r.nTicks, r.nOverrunTicks,
+            r.nGood, r.nBad, r.nError, r.nMissing, r.dWarmupSeconds, r.nIdleDescriptors);
+    PrintSettingsFields(out, options);
+    fprintf(out, "\n");
+    fprintf(out,
+            "quillon: %zu lines at %.0f/s over %.0f s, %s; verdict latency p50 %.1f ms, p99 %.1f "
+            "ms, longest %.1f ms; Update p99 %.3f ms, longest %.3f ms; %" PRIu64 " of %" PRIu64
+            " ticks overran; Good %zu, Bad %zu, Error %zu, not back %zu\n",
+            r.nLines, options.dRate, options.dDurationSeconds,
+            options.nTickHz > 0 ? "ticked host" : "busy-loop host", r.dLatencyP50Ms,
+            r.dLatencyP99Ms, r.dLatencyMaxMs, r.dUpdateP99Micros / 1000.0,
+            r.dUpdateMaxMicros / 1000.0, r.nOverrunTicks, r.nTicks, r.nGood, r.nBad, r.nError,
+            r.nMissing);
+}
+
+// Queues every line that has fallen due; returns how many are queued in all.
+size_t QueueDueLines(TimingChatFilter& filter, const Options& options, const HostClock& clock,
+                     size_t nQueued) {
+    const size_t nDue = clock.LinesDueBy(Clock::now());
+    for (; nQueued < nDue; ++nQueued) {
+        filter.QueueTimed(NewMessage(ChatLine(nQueued, options.strBadWord)));
+    }
+    return nQueued;
+}
+
+// The host's loop: each pass queues the lines due and pumps once; a ticked
+// host then sleeps until its next tick. Lines are queued for the duration,
+// then the transfer time limit passes as grace for the last answers.
+void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& clock,
+                 Clock::time_point start, SustainedReport& r, UpdateTimes& updateTimes) {
+    const Clock::time_point queueEnd = start + Seconds(options.dDurationSeconds);
+    const Clock::time_point deadline =
+        queueEnd + std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+    for (Clock::time_point passStart = Clock::now(); passStart < deadline;
+         passStart = Clock::now()) {
+        if (r.nQueued == clock.Lines() && filter.Verdicts() >= clock.Lines()) {
+            return;
+        }
+        r.nQueued = QueueDueLines(filter, options, clock, r.nQueued);
+        Clock::time_point updateEnd;
+        TimedUpdate(filter, updateTimes, updateEnd);
+        ++r.nTicks;
+        if (clock.Ticked()) {
+            r.nOverrunTicks += updateEnd - passStart > clock.TickPeriod() ? 1 : 0;
+            clock.SleepUntilNextTick();
+        }
+    }
+}
+
+int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore) {
+    auto* pFilter =
+        new TimingChatFilter(static_cast<size_t>(options.dRate * options.dDurationSeconds) + 1);
+    SustainedReport r;
+    const Clock::time_point warmupDeadline = Clock::now() + Seconds(options.dTimeoutSeconds);
+    if (!WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {
+        EndFilter(pFilter);
+        return 2;
+    }
+    UpdateTimes updateTimes;
+    const rusage usageBefore = UsageNow();
+    const Clock::time_point start = Clock::now();
+    HostClock clock(options, start);
+    r.nLines = clock.Lines();
+    RunHostLoop(*pFilter, options, clock, start, r, updateTimes);
+
+    r.dWallSeconds = SecondsBetween(start, Clock::now());
+    r.cpu = CpuSince(usageBefore);
+    r.nIdleDescriptors = CountOpenDescriptors() - nDescriptorsBefore;
+    r.dLatencyP50Ms = LatencyPercentileMs(pFilter->m_LatenciesMicros, 0.50);
+    r.dLatencyP99Ms = LatencyPercentileMs(pFilter->m_LatenciesMicros, 0.99);
+    r.dLatencyMaxMs = LatencyPercentileMs(pFilter->m_LatenciesMicros, 1.0);
+    r.dUpdateP50Micros = updateTimes.PercentileMicros(0.50);
+    r.dUpdateP99Micros = updateTimes.PercentileMicros(0.99);
+    r.dUpdateMaxMicros = updateTimes.MaxMicros();
+    r.dLongestCpuMicros = updateTimes.LongestCpuMicros();
+    r.nUpdateCalls = updateTimes.Calls();
+    r.nGood = pFilter->m_nGood;
+    r.nBad = pFilter->m_nBad;
+    r.nError = pFilter->m_nError;
+    r.nMissing = r.nLines - std::min(r.nLines, pFilter->Verdicts());
+
+    pFilter->ReleaseLinesStillOut();
+    EndFilter(pFilter);
+    PrintSustainedReport(report, options, r);
+    return r.nMissing == 0 ? 0 : 1;
 }
 
 // Sends the component's console lines to `strPath` and returns a stream on
@@ -362,69 +859,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "quillon_bench: cannot open %s\n", options.strComponentOutput.c_str());
         return 1;
     }
-    Korvane::ChatFilterThread::m_ChatFilterAddress = options.strAddress;
-    Korvane::ChatFilterThread::m_nMaxRequestsInFlight = options.nMaxInFlight;
-
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(options.dTimeoutSeconds));
-    auto* pFilter = new CountingChatFilter();
-
-    // The first verdict proves the probe succeeded; nothing before it is timed.
-    ChatFilterMessage* pWarmup = NewMessage(ChatLine(0, options.strBadWord));
-    const Clock::time_point warmupStart = Clock::now();
-    pFilter->AddMessage(pWarmup);
-    Clock::time_point lastVerdict = warmupStart;
-    if (!PumpUntil(*pFilter, 1, deadline, nullptr, lastVerdict)) {
-        fprintf(stderr, "quillon_bench: no verdict from %s before the time limit\n",
-                options.strAddress.c_str());
-        EndFilter(pFilter);
-        pWarmup->Release();
-        return 2;
+    std::vector<int> held;
+    if (!HoldDescriptors(options.nHeldDescriptors, held)) {
+        fprintf(stderr, "quillon_bench: could open only %zu of %zu descriptors: %s\n", held.size(),
+                options.nHeldDescriptors, strerror(errno));
+        return 1;
     }
-    BurstReport r;
-    r.dWarmupSeconds = SecondsBetween(warmupStart, lastVerdict);
-    pWarmup->Release();
-    pFilter->ResetCounts();
-
-    std::vector<ChatFilterMessage*> messages;
-    messages.reserve(options.nCount);
-    for (size_t i = 0; i < options.nCount; ++i) {
-        messages.push_back(NewMessage(ChatLine(i, options.strBadWord)));
-    }
-    UpdateTimes updateTimes;
-    ResetPeakResident();
-    const long nBaselineKb = ReadStatusKb("VmRSS");
-    rusage usageBefore{};
-    getrusage(RUSAGE_SELF, &usageBefore);
-
-    const Clock::time_point burstStart = Clock::now();
-    for (ChatFilterMessage* pMsg : messages) {
-        pFilter->AddMessage(pMsg);
-    }
-    lastVerdict = burstStart;
-    r.bComplete = PumpUntil(*pFilter, options.nCount, deadline, &updateTimes, lastVerdict);
-
-    rusage usageAfter{};
-    getrusage(RUSAGE_SELF, &usageAfter);
-    r.nCount = options.nCount;
-    r.nInFlight = std::min(options.nCount, options.nMaxInFlight);
-    r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
-    r.dUserSeconds = CpuSeconds(usageAfter.ru_utime) - CpuSeconds(usageBefore.ru_utime);
-    r.dSystemSeconds = CpuSeconds(usageAfter.ru_stime) - CpuSeconds(usageBefore.ru_stime);
-    r.nPeakKb = ReadStatusKb("VmHWM");
-    r.nGrowthKb = std::max(0L, r.nPeakKb - nBaselineKb);
-    r.dP50Micros = updateTimes.PercentileMicros(0.50);
-    r.dP99Micros = updateTimes.PercentileMicros(0.99);
-    r.dMaxMicros = updateTimes.MaxMicros();
-    r.nUpdateCalls = updateTimes.Calls();
-    r.nGood = pFilter->m_nGood;
-    r.nBad = pFilter->m_nBad;
-    r.nError = pFilter->m_nError;
-
-    EndFilter(pFilter);
-    r.nWrong = CheckAndRelease(messages);
-    PrintReport(report, r);
+    ApplySettings(options);
+    const long nDescriptorsBefore = CountOpenDescriptors();
+    const int nStatus = options.dRate > 0 ? RunSustained(options, report, nDescriptorsBefore)
+                                          : RunBurst(options, report, nDescriptorsBefore);
+    CloseDescriptors(held);
     fclose(report);
-    return r.bComplete && r.nWrong == 0 ? 0 : 1;
+    return nStatus;
 }
