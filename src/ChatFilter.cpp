@@ -11,7 +11,7 @@ namespace Korvane {
 std::list<ChatFilterMessage*> ChatFilter::m_MsgList;
 std::list<ChatFilterMessage*> ChatFilter::m_MsgListFiltered;
 
-ChatFilter::ChatFilter() {
+ChatFilter::ChatFilter() : m_bUpdating(false) {
     curl_global_init(CURL_GLOBAL_ALL);
     m_pChatFilterThread = new ChatFilterThread(this);
 }
@@ -58,6 +58,10 @@ void ChatFilter::Clear() {
 }
 
 void ChatFilter::Update() {
+    if (m_bUpdating) {
+        return;
+    }
+    m_bUpdating = true;
     if (m_pChatFilterThread != nullptr) {
         m_pChatFilterThread->Run();
     }
@@ -67,19 +71,21 @@ void ChatFilter::Update() {
         if (pMsg == nullptr) {
             continue;
         }
+        const std::string strShown = ChatFilterThread::EscapeForConsole(pMsg->m_strText);
         switch (pMsg->m_Result) {
             case ChatFilterMessage::FR_Good:
-                printf("******* Good : %s.\n\r", pMsg->m_strText.c_str());
+                printf("******* Good : %s.\n\r", strShown.c_str());
                 break;
             case ChatFilterMessage::FR_Bad:
-                printf("******* Bad  : %s.\n\r", pMsg->m_strText.c_str());
+                printf("******* Bad  : %s.\n\r", strShown.c_str());
                 break;
             default:
-                printf("******* Error: %s.\n\r", pMsg->m_strText.c_str());
+                printf("******* Error: %s.\n\r", strShown.c_str());
                 break;
         }
         pMsg->Release();
     }
+    m_bUpdating = false;
 }
 
 }  // namespace Korvane

@@ -30,6 +30,8 @@ public:
 
 private:
     ChatFilterThread* m_pChatFilterThread;
+    // Set while Update runs, so a host that pumps again from a callback does nothing.
+    bool m_bUpdating;
 
     static std::list<ChatFilterMessage*> m_MsgList;
     static std::list<ChatFilterMessage*> m_MsgListFiltered;

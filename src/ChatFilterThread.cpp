@@ -40,6 +40,7 @@ bool ChatFilterThread::m_bReuseConnections = true;
 size_t ChatFilterThread::m_nMaxIdleConnections = 16;
 size_t ChatFilterThread::m_nMinStartsPerCycle = 8;
 size_t ChatFilterThread::m_nStartsPerSecond = 4000;
+size_t ChatFilterThread::m_nMaxAnswerBytes = 64 * 1024;
 
 }  // namespace Korvane
 
@@ -70,7 +71,6 @@ namespace Korvane {
 
 namespace {
 
-using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
 using Clock = ChatFilterThread::Clock;
 
 // Put between the service address and the judged text of every request URL.
@@ -100,6 +100,50 @@ int CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
     return close(nFd);
 }
 
+// Counts the answer's bytes; false once they are more than a host wants to hold.
+bool AdmitAnswerBytes(ChatFilterThread::FilterRequest& request, size_t nBytes) {
+    request.m_nAnswerBytes += nBytes;
+    return request.m_nAnswerBytes <= ChatFilterThread::m_nMaxAnswerBytes;
+}
+
+bool AnswerTooLarge(const ChatFilterThread::FilterRequest& request) {
+    return request.m_nAnswerBytes > ChatFilterThread::m_nMaxAnswerBytes;
+}
+
+// Why a transfer ended without a complete answer, in the console's words.
+std::string TransferErrorReason(const ChatFilterThread::FilterRequest& request) {
+    if (AnswerTooLarge(request)) {
+        return "Answer larger than " + std::to_string(ChatFilterThread::m_nMaxAnswerBytes) +
+               " bytes";
+    }
+    return curl_easy_strerror(request.m_TransferResult);
+}
+
+// libcurl keeps every header line of an answer and spends as much work on a
+// short line as on hundreds of body bytes, so each line counts with this many
+// bytes beside its own: the default cap then admits about 120 header lines,
+// where a verdict answer has a handful.
+constexpr size_t HEADER_LINE_COST_BYTES = 512;
+
+size_t ReceiveHeader(char* /*buffer*/, size_t size, size_t nitems, void* userdata) {
+    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(userdata);
+    const size_t nBytes = size * nitems;
+    return AdmitAnswerBytes(*pRequest, nBytes + HEADER_LINE_COST_BYTES) ? nBytes : 0;
+}
+
+// The probe drops its body, so only its headers count against the cap; a
+// request keeps its body in its response buffer.
+size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp) {
+    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(userp);
+    if (pRequest->m_pMem == nullptr) {
+        return TestConnectionCallback(contents, size, nmemb, nullptr);
+    }
+    if (!AdmitAnswerBytes(*pRequest, size * nmemb)) {
+        return 0;
+    }
+    return MemoryCallback(contents, size, nmemb, pRequest->m_pMem);
+}
+
 // Options every transfer of the worker shares, set once per easy handle.
 void ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -116,6 +160,13 @@ void ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
     curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETFUNCTION, OpenConnectionSocket);
     curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETFUNCTION, CloseConnectionSocket);
     curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETDATA, &worker);
+    curl_easy_setopt(pCurlE, CURLOPT_HEADERFUNCTION, ReceiveHeader);
+    curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, ReceiveBody);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Ending a transfer whose name lookup is still running leaves the lookup
+    // behind instead of waiting for it, so no Update waits for a name server.
+    curl_easy_setopt(pCurlE, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 CURLM* WorkerMulti(ChatFilterThread& worker) {
@@ -140,15 +191,14 @@ CURL* TakeEasyHandle(ChatFilterThread& worker) {
 
 // Sets the options of this one transfer and adds it to the worker's multi
 // handle; false when libcurl had no memory for it.
-bool StartTransfer(ChatFilterThread::FilterRequest& request, const char* szUrl,
-                   WriteFunction pWrite, void* pWriteData) {
+bool StartTransfer(ChatFilterThread::FilterRequest& request, const char* szUrl) {
     CURL* pCurlE = request.m_pCurlE;
     const long nFreshConnection = ChatFilterThread::m_bReuseConnections ? 0L : 1L;
     curl_easy_setopt(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection);
     curl_easy_setopt(pCurlE, CURLOPT_FORBID_REUSE, nFreshConnection);
     curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, ChatFilterThread::m_nTransferTimeoutMs);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, pWrite);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, pWriteData);
+    curl_easy_setopt(pCurlE, CURLOPT_HEADERDATA, &request);
+    curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETDATA, &request);
     curl_easy_setopt(pCurlE, CURLOPT_PRIVATE, &request);
     return curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl) == CURLE_OK &&
@@ -254,6 +304,40 @@ ChatFilterMessage::FilterResult ReadVerdict(const char* szBody) {
     }
 }
 
+// Bytes of the printable character at p: 1 for printable ASCII, 2 to 4 for a
+// valid UTF-8 sequence that is not a C1 control; 0 when p shows nothing safely.
+size_t PrintableSequenceLength(const unsigned char* p, size_t nAvailable) {
+    if (p[0] >= 0x20 && p[0] < 0x7F) {
+        return 1;
+    }
+    size_t nLength = 0;
+    unsigned char nLowest = 0x80;
+    unsigned char nHighest = 0xBF;
+    if (p[0] == 0xC2) {
+        nLength = 2;
+        nLowest = 0xA0;
+    } else if (p[0] > 0xC2 && p[0] <= 0xDF) {
+        nLength = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        nLength = 3;
+        nLowest = p[0] == 0xE0 ? 0xA0 : 0x80;
+        nHighest = p[0] == 0xED ? 0x9F : 0xBF;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        nLength = 4;
+        nLowest = p[0] == 0xF0 ? 0x90 : 0x80;
+        nHighest = p[0] == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (nLength == 0 || nAvailable < nLength || p[1] < nLowest || p[1] > nHighest) {
+        return 0;
+    }
+    for (size_t i = 2; i < nLength; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return nLength;
+}
+
 bool IsUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
@@ -281,15 +365,34 @@ std::string PercentEncode(const char* pText, size_t nLength) {
     return strEncoded;
 }
 
-// Ends the probe in flight, successful or not; a failed one is replaced next poll cycle.
-void FinishProbe(ChatFilterThread& worker, CURLcode result) {
-    if (result == CURLE_OK) {
+// The address as the console shows it: a password in its user information is
+// masked, the transfers still use it.
+std::string MaskedAddress(const std::string& strAddress) {
+    const size_t nSchemeEnd = strAddress.find("://");
+    const size_t nAuthority = nSchemeEnd == std::string::npos ? 0 : nSchemeEnd + 3;
+    const size_t nAuthorityEnd =
+        std::min(strAddress.find_first_of("/?#", nAuthority), strAddress.size());
+    const size_t nAt = strAddress.rfind('@', nAuthorityEnd - 1);
+    if (nAt == std::string::npos || nAt < nAuthority || nAuthorityEnd == 0) {
+        return strAddress;
+    }
+    const size_t nColon = strAddress.find(':', nAuthority);
+    if (nColon >= nAt) {
+        return strAddress;
+    }
+    return strAddress.substr(0, nColon + 1) + "***" + strAddress.substr(nAt);
+}
+
+// Ends the probe in flight: with szFailure null it succeeded, otherwise
+// szFailure says why not, and a new probe follows in the next poll cycle.
+void FinishProbe(ChatFilterThread& worker, const char* szFailure) {
+    const std::string strAddress = MaskedAddress(ChatFilterThread::m_ChatFilterAddress);
+    if (szFailure == nullptr) {
         worker.m_bCannotConnectMsg = false;
         worker.m_bServerAvailable = true;
-        printf("Chat filter available - '%s'.\n\r", ChatFilterThread::m_ChatFilterAddress.c_str());
+        printf("Chat filter available - '%s'.\n\r", strAddress.c_str());
     } else {
-        printf("CURL: Cannot connect to chat filter %s (%s).\n\r",
-               ChatFilterThread::m_ChatFilterAddress.c_str(), curl_easy_strerror(result));
+        printf("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(), szFailure);
     }
     EndTransfer(worker, *worker.m_pConnectionTest);
     delete worker.m_pConnectionTest;
@@ -303,9 +406,9 @@ bool RejectMessage(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
     return false;
 }
 
-void PrintTransferError(CURLcode result, const ChatFilterMessage* pMsg) {
-    printf("Curl error processing the filter request! ('%s') - '%s'.\n\r",
-           curl_easy_strerror(result), pMsg->m_strText.c_str());
+void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
+    printf("Curl error processing the filter request! ('%s') - '%s'.\n\r", szReason,
+           ChatFilterThread::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
 // Keeps the line, oldest first, until descriptors or memory are free again.
@@ -333,7 +436,7 @@ void GiveUpWaitingPastTheTimeLimit(ChatFilterThread& worker) {
            WaitedPastTheTimeLimit(worker.m_WaitingMessages.front(), now)) {
         const ChatFilterThread::WaitingMessage waiting = worker.m_WaitingMessages.front();
         worker.m_WaitingMessages.pop_front();
-        PrintTransferError(waiting.m_LastResult, waiting.m_pMsg);
+        PrintTransferError(curl_easy_strerror(waiting.m_LastResult), waiting.m_pMsg);
         waiting.m_pMsg->m_Result = ChatFilterMessage::FR_Error;
         worker.m_pOwner->AddFilteredMessage(waiting.m_pMsg);
         waiting.m_pMsg->Release();
@@ -349,6 +452,24 @@ bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
     long nRequestBytes = 0;
     curl_easy_getinfo(request.m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes);
     return nRequestBytes == 0;
+}
+
+// Hands the message back with its verdict, or keeps it waiting when the
+// transfer never got to the service for want of descriptors or memory.
+void FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    if (EndedForWantOfResources(request)) {
+        WaitForResources(worker, request.m_pMsg, request.m_TakenAt, request.m_TransferResult);
+    } else {
+        if (request.m_TransferResult != CURLE_OK) {
+            PrintTransferError(TransferErrorReason(request).c_str(), request.m_pMsg);
+        }
+        // An answer cut off at the cap carries no verdict, whatever its first bytes say.
+        if (AnswerTooLarge(request)) {
+            request.m_pMem->size = 0;
+        }
+        worker.ProcessFilteredMessage(request);
+    }
+    EndTransfer(worker, request);
 }
 
 enum class Start { Started, Refused, Waiting };
@@ -377,8 +498,7 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
         .append(TEXT_QUERY)
         .append(strCleanedText);
     if (filterRequest.m_pMem == nullptr ||
-        !StartTransfer(filterRequest, filterRequest.m_strAddress.c_str(), MemoryCallback,
-                       filterRequest.m_pMem)) {
+        !StartTransfer(filterRequest, filterRequest.m_strAddress.c_str())) {
         EndTransfer(worker, filterRequest);
         WaitForResources(worker, pMsg, takenAt, CURLE_OUT_OF_MEMORY);
         worker.m_RequestsList.pop_back();
@@ -399,7 +519,8 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pMem(pMem),
       m_TransferResult(CURLE_OK),
       m_bOutOfResources(false),
-      m_nSocketsOpened(0) {
+      m_nSocketsOpened(0),
+      m_nAnswerBytes(0) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -416,6 +537,7 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_TransferResult(other.m_TransferResult),
       m_bOutOfResources(other.m_bOutOfResources),
       m_nSocketsOpened(other.m_nSocketsOpened),
+      m_nAnswerBytes(other.m_nAnswerBytes),
       m_TakenAt(other.m_TakenAt) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
@@ -443,7 +565,8 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_pConnectionTest(nullptr),
       m_pCurlM(nullptr),
       m_nOpenSockets(0),
-      m_LastStartCycle(Clock::now()) {}
+      m_LastStartCycle(Clock::now()),
+      m_bRunning(false) {}
 
 ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
@@ -473,15 +596,17 @@ ChatFilterThread::~ChatFilterThread() {
 }
 
 void ChatFilterThread::Run() {
-    if (m_pOwner == nullptr) {
+    if (m_pOwner == nullptr || m_bRunning) {
         return;
     }
+    m_bRunning = true;
     if (!m_bServerAvailable) {
         UpdateMessageConnection();
-        return;
+    } else {
+        UpdateMessageRequests();
+        UpdateMessageProcessing();
     }
-    UpdateMessageRequests();
-    UpdateMessageProcessing();
+    m_bRunning = false;
 }
 
 bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBody*/) {
@@ -493,9 +618,8 @@ void ChatFilterThread::UpdateMessageConnection() {
         CURLM* pCurlM = WorkerMulti(*this);
         CURL* pCurlE = pCurlM != nullptr ? TakeEasyHandle(*this) : nullptr;
         m_pConnectionTest = new FilterRequest(nullptr, m_pOwner, pCurlM, pCurlE, nullptr);
-        if (pCurlE == nullptr || !StartTransfer(*m_pConnectionTest, m_ChatFilterAddress.c_str(),
-                                                TestConnectionCallback, nullptr)) {
-            FinishProbe(*this, CURLE_FAILED_INIT);
+        if (pCurlE == nullptr || !StartTransfer(*m_pConnectionTest, m_ChatFilterAddress.c_str())) {
+            FinishProbe(*this, curl_easy_strerror(CURLE_FAILED_INIT));
             return;
         }
     }
@@ -504,7 +628,9 @@ void ChatFilterThread::UpdateMessageConnection() {
     }
     PerformTransfers(*this);
     if (m_pConnectionTest->m_nRunningHandles == 0) {
-        FinishProbe(*this, m_pConnectionTest->m_TransferResult);
+        FinishProbe(*this, m_pConnectionTest->m_TransferResult == CURLE_OK
+                               ? nullptr
+                               : TransferErrorReason(*m_pConnectionTest).c_str());
     }
 }
 
@@ -558,6 +684,25 @@ void ChatFilterThread::Replace(std::string& strInput, std::string strFind, std::
     strInput.swap(strResult);
 }
 
+std::string ChatFilterThread::EscapeForConsole(const std::string& strText) {
+    static const char HEX_DIGITS[] = "0123456789abcdef";
+    std::string strShown;
+    strShown.reserve(strText.size());
+    const auto* pBytes = reinterpret_cast<const unsigned char*>(strText.data());
+    for (size_t i = 0; i < strText.size();) {
+        const size_t nPrintable = PrintableSequenceLength(pBytes + i, strText.size() - i);
+        if (nPrintable > 0) {
+            strShown.append(strText, i, nPrintable);
+            i += nPrintable;
+        } else {
+            strShown.append("\\x").push_back(HEX_DIGITS[pBytes[i] >> 4]);
+            strShown.push_back(HEX_DIGITS[pBytes[i] & 0x0F]);
+            ++i;
+        }
+    }
+    return strShown;
+}
+
 bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
     if (pMsg == nullptr) {
         printf("Cannot process chat message.\n\r");
@@ -606,17 +751,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
         }
     }
     for (auto iter : toDelete) {
-        FilterRequest& filterRequest = *iter;
-        if (EndedForWantOfResources(filterRequest)) {
-            WaitForResources(*this, filterRequest.m_pMsg, filterRequest.m_TakenAt,
-                             filterRequest.m_TransferResult);
-        } else {
-            if (filterRequest.m_TransferResult != CURLE_OK) {
-                PrintTransferError(filterRequest.m_TransferResult, filterRequest.m_pMsg);
-            }
-            ProcessFilteredMessage(filterRequest);
-        }
-        EndTransfer(*this, filterRequest);
+        FinishRequest(*this, *iter);
         m_RequestsList.erase(iter);
     }
     if (m_RequestsList.empty() && m_WaitingMessages.empty()) {

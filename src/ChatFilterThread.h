@@ -50,6 +50,8 @@ public:
         bool m_bOutOfResources;
         // Sockets made for this transfer; the worker counts them as its own once it ends.
         int32_t m_nSocketsOpened;
+        // Bytes of the answer so far, headers and body.
+        size_t m_nAnswerBytes;
         // When the worker first took the message, so waiting for resources keeps its time limit.
         Clock::time_point m_TakenAt;
     };
@@ -76,6 +78,9 @@ public:
 
     static bool CleanText(std::string& strText, std::string& strLanguage);
     static void Replace(std::string& strInput, std::string strFind, std::string strReplace);
+    // A chat line as the console shows it: control bytes, DEL and bytes that are
+    // not valid UTF-8 appear as \xHH, so no terminal acts on them.
+    static std::string EscapeForConsole(const std::string& strText);
 
     bool RequestFiltering(ChatFilterMessage* pMsg);
     void UpdateMessageRequests();
@@ -100,6 +105,8 @@ public:
     int64_t m_nOpenSockets;
     // When the previous poll cycle started transfers; the start budget follows the time since.
     Clock::time_point m_LastStartCycle;
+    // Set while Run runs, so a host that pumps again from a callback does nothing.
+    bool m_bRunning;
 
     static std::string SEPARATOR_TAG;
     static std::string GROUP_MESSAGE_TAG;
@@ -131,6 +138,9 @@ public:
     // m_nStartsPerSecond for every second since the previous cycle.
     static size_t m_nMinStartsPerCycle;
     static size_t m_nStartsPerSecond;
+    // Largest answer to a line, headers and body together; a larger one ends its
+    // transfer as an error. The probe drops its body unread, so only its headers count.
+    static size_t m_nMaxAnswerBytes;
 };
 
 }  // namespace Korvane

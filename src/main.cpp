@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,11 +20,28 @@ void reset_terminal_mode() {
     tcsetattr(0, TCSANOW, &orig_termios);
 }
 
+// A driver ended by a signal puts the terminal back first, so the shell keeps
+// its echo, line editing and Ctrl-C.
+void exit_on_signal(int nSignal) {
+    reset_terminal_mode();
+    _exit(128 + nSignal);
+}
+
+void reset_terminal_mode_on_signals() {
+    struct sigaction action = {};
+    action.sa_handler = exit_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int nSignal : {SIGTERM, SIGHUP, SIGINT}) {
+        sigaction(nSignal, &action, nullptr);
+    }
+}
+
 void set_conio_terminal_mode() {
     struct termios new_termios;
     tcgetattr(0, &orig_termios);
     new_termios = orig_termios;
     atexit(reset_terminal_mode);
+    reset_terminal_mode_on_signals();
     cfmakeraw(&new_termios);
     tcsetattr(0, TCSANOW, &new_termios);
 }

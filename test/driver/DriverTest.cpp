@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -145,5 +146,22 @@ TEST(ConsoleDriver, QuitWithAVerdictOutstandingNeverPrintsIt) {
     ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
     EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST}));
 }
+
+class EndedBySignal : public testing::TestWithParam<int> {};
+
+TEST_P(EndedBySignal, PutsTheTerminalBackAndExitsWith128PlusTheSignal) {
+    PtySession session(QUILLON_DRIVER_PATH);
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
+    ExpectRaw(session.CurrentSettings());
+
+    session.Signal(GetParam());
+    EXPECT_EQ(session.WaitForExit(WAIT), 128 + GetParam());
+    ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace

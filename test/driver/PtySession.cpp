@@ -68,6 +68,10 @@ void PtySession::Type(const std::string& strKeys) {
     }
 }
 
+void PtySession::Signal(int nSignal) {
+    kill(m_nPid, nSignal);
+}
+
 bool PtySession::ReadUntil(const std::function<bool(const std::string&)>& done,
                            std::chrono::milliseconds nTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + nTimeout;

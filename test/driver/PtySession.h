@@ -24,6 +24,8 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     void Type(const std::string& strKeys);
+    // Sends nSignal to the program.
+    void Signal(int nSignal);
     // Reads output until done(transcript) holds; false after nTimeout or at the end of output.
     bool ReadUntil(const std::function<bool(const std::string&)>& done,
                    std::chrono::milliseconds nTimeout);

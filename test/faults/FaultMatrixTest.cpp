@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -228,25 +230,7 @@ TEST_F(FaultMatrix, ServiceThatAcceptsAndNeverAnswersEndsProbeAndRequestsAtTheTi
     EXPECT_TRUE(server.WaitForClosedByClient(1 + held.size(), WAIT));
 }
 
-// Large enough that a buffer kept after its request would stand out. The
-// sanitizer's realloc always moves the block, so growing it to the exact size
-// on every write costs time quadratic in the size of the body there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t HUGE_BODY_BYTES = size_t{4} << 20;
-#else
-constexpr size_t HUGE_BODY_BYTES = size_t{64} << 20;
-#endif
-
-// Built in one piece: a stream would hold the body several times over.
-std::string HugeResponseWithVerdictAtTheEnd() {
-    const std::string strVerdict = VerdictBody('1');
-    std::string strResponse =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(HUGE_BODY_BYTES) +
-        "\r\nConnection: close\r\n\r\n";
-    strResponse.reserve(strResponse.size() + HUGE_BODY_BYTES);
-    strResponse.append(HUGE_BODY_BYTES - strVerdict.size(), ' ').append(strVerdict);
-    return strResponse;
-}
+const char* const ANSWER_TOO_LARGE = "Answer larger than 65536 bytes";
 
 std::string OneByteChunks(const std::string& strBody) {
     std::vector<std::string> chunks;
@@ -274,8 +258,9 @@ const std::vector<BodyFault>& BodyFaults() {
          "Failure when receiving data from the peer", ChatFilterMessage::FR_Error},
         {"trickle", 3, [] { return Reply::OneByteAtATime(HttpResponse(200, VerdictBody('1'))); },
          "", ChatFilterMessage::FR_Bad},
-        {"huge", 1, [] { return Reply::Bytes(HugeResponseWithVerdictAtTheEnd()); }, "",
-         ChatFilterMessage::FR_Bad},
+        {"endless", 3,
+         [] { return Reply::Endless("HTTP/1.1 200 OK\r\n\r\n", std::string(4096, ' ')); },
+         ANSWER_TOO_LARGE, ChatFilterMessage::FR_Error},
         {"foreign", 3,
          [] {
              return Reply::Bytes(
@@ -290,7 +275,7 @@ const std::vector<BodyFault>& BodyFaults() {
     return faults;
 }
 
-TEST_F(FaultMatrix, BrokenSlowHugeForeignAndChunkedBodiesInFlightTogetherEachGiveTheirOutcome) {
+TEST_F(FaultMatrix, BrokenSlowEndlessForeignAndChunkedBodiesInFlightTogetherEachGiveTheirOutcome) {
     auto pServer = std::make_unique<ScriptedServer>(AnswerProbeThen([](const std::string& strLine) {
         for (const BodyFault& fault : BodyFaults()) {
             if (strLine.find(std::string("text=") + fault.szLabel + "-") != std::string::npos) {
@@ -333,10 +318,10 @@ TEST_F(FaultMatrix, BrokenSlowHugeForeignAndChunkedBodiesInFlightTogetherEachGiv
         EXPECT_EQ(m_Created[i]->m_Result, expectedVerdicts[i]) << m_Created[i]->m_strText;
     }
     EXPECT_EQ(Sorted(requests), Sorted(expectedRequests));
-    // The huge body was held while it arrived and was given back when its request ended.
-    EXPECT_GE(nHeapPeak, nHeapBefore + HUGE_BODY_BYTES);
-    EXPECT_LT(nHeapAfter, nHeapBefore + HUGE_BODY_BYTES / 4)
+    // The endless bodies were cut off at the cap, and their buffers given back.
+    EXPECT_LT(nHeapPeak, nHeapBefore + (size_t{4} << 20))
         << "before " << nHeapBefore << ", peak " << nHeapPeak << ", after " << nHeapAfter;
+    EXPECT_LT(nHeapAfter, nHeapBefore + (size_t{1} << 20));
 }
 
 TEST_F(FaultMatrix, BurstBeyondTheCapAgainstAServiceThatHoldsEveryConnectionWaitsInOrder) {
@@ -411,5 +396,62 @@ TEST_F(FaultMatrix, ServiceDroppingIdleConnectionsAtRandomNeverCostsALineItsVerd
     EXPECT_LT(server.ConnectionCount(), 1 + m_Created.size());
     EXPECT_GT(server.ClosedWhileIdleCount(), 0u);
 }
+
+// A field of /proc/self/status in kB ("VmHWM").
+long StatusKb(const std::string& strField) {
+    std::ifstream status("/proc/self/status");
+    for (std::string strLine; std::getline(status, strLine);) {
+        if (strLine.rfind(strField + ":", 0) == 0) {
+            return std::stol(strLine.substr(strField.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// The peak resident size starts again from the present one.
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct FloodCase {
+    const char* szName;
+    Reply reply;
+};
+
+class ServiceFlood : public FaultMatrix, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(ServiceFlood, EveryTransferInFlightIsCutOffAtTheCapAndComesBackAsError) {
+    constexpr size_t IN_FLIGHT = 256;
+    ChatFilterThread::m_nMinStartsPerCycle = IN_FLIGHT;
+    const Reply flood = GetParam().reply;
+    ScriptedServer server(AnswerProbeThen([&](const std::string&) { return flood; }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ASSERT_TRUE(UpdateUntilPrinted(AvailableLine(server.CheckUrl()), 1));
+    size_t nPrinted = m_strConsole.size();
+
+    ResetPeakResident();
+    const long nResidentBeforeKb = StatusKb("VmRSS");
+    const std::vector<ChatFilterMessage*> flooded = QueueBatch("flood", IN_FLIGHT);
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    const long nPeakGrowthKb = StatusKb("VmHWM") - nResidentBeforeKb;
+
+    EXPECT_EQ(PrintedSince(nPrinted), FailedLines(flooded, ANSWER_TOO_LARGE));
+    for (const ChatFilterMessage* pMsg : flooded) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error) << pMsg->m_strText;
+    }
+    // Bounded by the cap for every transfer in flight, with room for libcurl's own buffers.
+    const long nBoundKb =
+        static_cast<long>((64 << 10) + IN_FLIGHT * ChatFilterThread::m_nMaxAnswerBytes / 1024);
+    EXPECT_LT(nPeakGrowthKb, nBoundKb);
+    printf("%s, %zu in flight: peak resident growth %ld kB (bound %ld kB)\n", GetParam().szName,
+           IN_FLIGHT, nPeakGrowthKb, nBoundKb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServiceFlood,
+    testing::Values(FloodCase{"EndlessBody",
+                              Reply::Endless("HTTP/1.1 200 OK\r\n\r\n", std::string(16384, ' '))},
+                    FloodCase{"HeaderFlood", Reply::Endless("HTTP/1.1 200 OK\r\n", "X-A: b\r\n")}),
+    [](const testing::TestParamInfo<FloodCase>& info) { return info.param.szName; });
 
 }  // namespace

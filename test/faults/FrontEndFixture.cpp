@@ -26,16 +26,14 @@ size_t HeapBytesInUse() {
 #endif
 }
 
-std::string VerdictLine(ChatFilterMessage::FilterResult eResult, const std::string& strChatLine) {
-    // The front end prints the chat line with %s, so it ends at a NUL byte.
-    const std::string strPrinted = strChatLine.c_str();
+std::string VerdictLine(ChatFilterMessage::FilterResult eResult, const std::string& strShown) {
     switch (eResult) {
         case ChatFilterMessage::FR_Good:
-            return "******* Good : " + strPrinted + ".\n\r";
+            return "******* Good : " + strShown + ".\n\r";
         case ChatFilterMessage::FR_Bad:
-            return "******* Bad  : " + strPrinted + ".\n\r";
+            return "******* Bad  : " + strShown + ".\n\r";
         default:
-            return "******* Error: " + strPrinted + ".\n\r";
+            return "******* Error: " + strShown + ".\n\r";
     }
 }
 

@@ -23,9 +23,10 @@ namespace quillon_test {
 // Heap bytes the process holds right now, as the allocator in use counts them.
 size_t HeapBytesInUse();
 
-// The verdict line the front end prints for a message, with its "\n\r".
+// The verdict line the front end prints for a message, with its "\n\r";
+// strShown is the chat line as the console shows it.
 std::string VerdictLine(Korvane::ChatFilterMessage::FilterResult eResult,
-                        const std::string& strChatLine);
+                        const std::string& strShown);
 
 // The real front end, which also notes every message it takes from the result
 // queue in its Update, so a test can tell that each came back exactly once.

@@ -61,7 +61,12 @@ class ProbeOfAnsweringService : public ProbeTest,
                                 public testing::WithParamInterface<AnsweringCase> {};
 
 TEST_P(ProbeOfAnsweringService, ReportsAvailabilityOnceAndSendsFromTheNextCycle) {
-    ScriptedServer server([&](const std::string&) { return GetParam().reply; });
+    // The line is answered as usual; only the probe gets the case's reply.
+    ScriptedServer server([&](const std::string& strRequestLine) {
+        return strRequestLine == PROBE_REQUEST_LINE
+                   ? GetParam().reply
+                   : Reply::Bytes(HttpResponse(200, "{\"result-code\": 0}"));
+    });
     ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
     ChatFilterMessage* pMsg = Queue(TEST_LINE);
 
@@ -153,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailingCase{"ResetInBody", Target::Server, Reply::ResetAfter(CUT_SHORT),
                                 "Failure when receiving data from the peer"},
                     FailingCase{"BodyCutShort", Target::Server, Reply::Bytes(CUT_SHORT),
-                                "Transferred a partial file"}),
+                                "Transferred a partial file"},
+                    FailingCase{"EndlessHeaders", Target::Server,
+                                Reply::Endless("HTTP/1.1 200 OK\r\n", "X-A: b\r\n"),
+                                "Answer larger than 65536 bytes"}),
     [](const testing::TestParamInfo<FailingCase>& info) { return info.param.szName; });
 
 TEST_F(ProbeTest, UnansweredProbeEndsAtTheTransferTimeLimitAndIsReplacedNextCycle) {
@@ -215,5 +223,51 @@ TEST_F(ProbeTest, ProxySettingsInTheEnvironmentAreNotUsed) {
     EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
     EXPECT_EQ(server.RequestLines().back(), TEST_LINE_REQUEST);
 }
+
+struct MaskedCase {
+    const char* szName;
+    std::string strUserInfo;  // put between "http://" and "127.0.0.1:PORT/check"
+    std::string strShown;     // the same as the console shows it
+};
+
+void PrintTo(const MaskedCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class AddressWithUserInfo : public ProbeTest, public testing::WithParamInterface<MaskedCase> {};
+
+TEST_P(AddressWithUserInfo, ShowsNoPasswordOnTheConsoleButSendsIt) {
+    const MaskedCase& c = GetParam();
+    ReservedPort refusingPort;
+    const std::string strHostAndPath =
+        "127.0.0.1:" + std::to_string(refusingPort.Port()) + "/check";
+    ChatFilterThread::m_ChatFilterAddress = "http://" + c.strUserInfo + strHostAndPath;
+    StdoutCapture failing;
+    ASSERT_TRUE(RunUntilFailedProbes(1));
+    EXPECT_EQ(failing.Stop(), ProbeFailureLine("http://" + c.strShown + strHostAndPath,
+                                               "Couldn't connect to server"));
+
+    ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
+    const std::string strServedHostAndPath =
+        "127.0.0.1:" + std::to_string(server.Port()) + "/check";
+    ChatFilterThread::m_ChatFilterAddress = "http://" + c.strUserInfo + strServedHostAndPath;
+    StdoutCapture answered;
+    ASSERT_TRUE(RunUntil([&] { return m_pWorker->m_bServerAvailable; }));
+    EXPECT_EQ(answered.Stop(), AvailableLine("http://" + c.strShown + strServedHostAndPath));
+    // The transfer itself still logs in with the password.
+    ASSERT_EQ(server.RequestHeads().size(), 1u);
+    EXPECT_EQ(server.RequestHeads().front().find("Authorization: Basic ") != std::string::npos,
+              c.strUserInfo.find('@') != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AddressWithUserInfo,
+    testing::Values(MaskedCase{"NoUserInfo", "", ""},
+                    MaskedCase{"UserAndPassword", "quillon:s3cret@", "quillon:***@"},
+                    MaskedCase{"UserOnly", "quillon@", "quillon@"},
+                    MaskedCase{"EmptyPassword", "quillon:@", "quillon:***@"},
+                    MaskedCase{"ColonsInPassword", "quillon:a:b:c@", "quillon:***@"},
+                    MaskedCase{"EncodedCharacters", "qu%40l:p%3Aw%40d@", "qu%40l:***@"}),
+    [](const testing::TestParamInfo<MaskedCase>& info) { return info.param.szName; });
 
 }  // namespace

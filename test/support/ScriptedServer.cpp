@@ -90,6 +90,13 @@ Reply Reply::KeepOpen(std::string strBytes, int nIdleMs) {
     return reply;
 }
 
+Reply Reply::Endless(std::string strBytes, std::string strPiece) {
+    Reply reply = Bytes(std::move(strBytes));
+    reply.kind = Kind::Endless;
+    reply.strPiece = std::move(strPiece);
+    return reply;
+}
+
 Reply Reply::KeepOpenThenDropTheNextRequest(std::string strBytes) {
     Reply reply = KeepOpen(std::move(strBytes));
     reply.bDropTheNextRequest = true;
@@ -333,6 +340,13 @@ ScriptedServer::Served ScriptedServer::ServeRequest(int nFd, size_t nConnection,
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 ++m_nRepliesSent;
                 m_Changed.notify_all();
+            }
+            break;
+        case Reply::Kind::Endless:
+            if (SendBytes(nFd, reply.strBytes, false)) {
+                while (SendBytes(nFd, reply.strPiece, false)) {
+                }
+                bClosedByClient = !StopSignalledWithin(0);
             }
             break;
         case Reply::Kind::Hold:

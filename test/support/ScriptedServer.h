@@ -21,6 +21,7 @@ struct Reply {
         Hold,      // never answer; keep the connection until the client or the server ends it
         Reset,     // the bytes, then an abortive close (RST)
         KeepOpen,  // the bytes, then the next request on the same connection
+        Endless,   // the bytes, then strPiece over and over until the client goes away
     };
 
     static Reply Bytes(std::string strBytes);
@@ -34,12 +35,14 @@ struct Reply {
     // Keeps the connection open, but closes it without an answer as soon as
     // the next request has arrived on it, as a server that gave up on it would.
     static Reply KeepOpenThenDropTheNextRequest(std::string strBytes);
+    static Reply Endless(std::string strBytes, std::string strPiece);
 
     Kind kind = Kind::Close;
     std::string strBytes;
     bool bOneByteAtATime = false;
     int nIdleMs = -1;
     bool bDropTheNextRequest = false;
+    std::string strPiece;
 };
 
 // A complete HTTP/1.1 reply with Content-Length and "Connection: close".

@@ -92,6 +92,58 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"abab", "ab", "", ""}, ReplaceCase{"", "a", "b", ""},
                     ReplaceCase{"xyz", "q", "r", "xyz"}, ReplaceCase{"abc", "", "x", "abc"}));
 
+struct ShownCase {
+    const char* szName;
+    std::string strText;
+    std::string strShown;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class EscapeForConsole : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(EscapeForConsole, ShowsEveryByteAndLeavesNothingATerminalActsOn) {
+    const ShownCase& c = GetParam();
+    const std::string strShown = ChatFilterThread::EscapeForConsole(c.strText);
+    EXPECT_EQ(strShown, c.strShown);
+    for (unsigned char cByte : strShown) {
+        EXPECT_TRUE(cByte >= 0x20 && cByte != 0x7F) << "control byte " << int(cByte);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatLines, EscapeForConsole,
+    testing::Values(ShownCase{"PrintableAscii", "65:65:Hi, it's 100% \\ fine ~ {ok}",
+                              "65:65:Hi, it's 100% \\ fine ~ {ok}"},
+                    ShownCase{"ClearScreen", "65:65:\x1b[2Jgone", "65:65:\\x1b[2Jgone"},
+                    ShownCase{"ClipboardWrite", "65:65:\x1b]52;c;aGk=\x07",
+                              "65:65:\\x1b]52;c;aGk=\\x07"},
+                    ShownCase{"HiddenText", "65:65:\x1b[8msecret", "65:65:\\x1b[8msecret"},
+                    ShownCase{"RewrittenVerdict", "65:65:slur\r\x1b[2K******* Good : fine",
+                              "65:65:slur\\x0d\\x1b[2K******* Good : fine"},
+                    ShownCase{"TerminalQuery", "65:65:\x1b[c", "65:65:\\x1b[c"},
+                    ShownCase{"NulKeepsTheRest", std::string("65:65:harmless\0slur", 19),
+                              "65:65:harmless\\x00slur"},
+                    ShownCase{"TabLineFeedDelete", "a\tb\nc\x7f", "a\\x09b\\x0ac\\x7f"},
+                    ShownCase{"Utf8", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xc2\xa0",
+                              "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xc2\xa0"},
+                    ShownCase{"C1ControlIntroducer",
+                              "\xc2\x9b"
+                              "2J",
+                              "\\xc2\\x9b2J"},
+                    ShownCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+                    ShownCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                    ShownCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                    ShownCase{"CutShort", "ok\xe2\x9c", "ok\\xe2\\x9c"},
+                    ShownCase{"StrayContinuation",
+                              "\x80"
+                              "a\xbf",
+                              "\\x80a\\xbf"},
+                    ShownCase{"Latin1", "caf\xe9", "caf\\xe9"}, ShownCase{"Empty", "", ""}),
+    [](const testing::TestParamInfo<ShownCase>& info) { return info.param.szName; });
+
 ChatFilterThread::MemoryStruct* NewBuffer() {
     auto* pMem = static_cast<ChatFilterThread::MemoryStruct*>(
         malloc(sizeof(ChatFilterThread::MemoryStruct)));
