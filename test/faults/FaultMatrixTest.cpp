@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -418,6 +419,10 @@ struct FloodCase {
     Reply reply;
 };
 
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
 class ServiceFlood : public FaultMatrix, public testing::WithParamInterface<FloodCase> {};
 
 TEST_P(ServiceFlood, EveryTransferInFlightIsCutOffAtTheCapAndComesBackAsError) {
@@ -442,9 +447,13 @@ TEST_P(ServiceFlood, EveryTransferInFlightIsCutOffAtTheCapAndComesBackAsError) {
     // Bounded by the cap for every transfer in flight, with room for libcurl's own buffers.
     const long nBoundKb =
         static_cast<long>((64 << 10) + IN_FLIGHT * ChatFilterThread::m_nMaxAnswerBytes / 1024);
-    EXPECT_LT(nPeakGrowthKb, nBoundKb);
     printf("%s, %zu in flight: peak resident growth %ld kB (bound %ld kB)\n", GetParam().szName,
            IN_FLIGHT, nPeakGrowthKb, nBoundKb);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed blocks in quarantine, so there the
+    // resident size says nothing about what the component holds.
+    EXPECT_LT(nPeakGrowthKb, nBoundKb);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
