@@ -57,6 +57,10 @@ void ChatFilter::Clear() {
     m_MsgListFiltered.clear();
 }
 
+bool ChatFilter::IsServiceAvailable() const {
+    return m_pChatFilterThread != nullptr && m_pChatFilterThread->m_bServerAvailable;
+}
+
 void ChatFilter::Update() {
     if (m_bUpdating) {
         return;
@@ -74,13 +78,13 @@ void ChatFilter::Update() {
         const std::string strShown = ChatFilterThread::EscapeForConsole(pMsg->m_strText);
         switch (pMsg->m_Result) {
             case ChatFilterMessage::FR_Good:
-                printf("******* Good : %s.\n\r", strShown.c_str());
+                ChatFilterThread::PrintConsoleLine("******* Good : %s.\n\r", strShown.c_str());
                 break;
             case ChatFilterMessage::FR_Bad:
-                printf("******* Bad  : %s.\n\r", strShown.c_str());
+                ChatFilterThread::PrintConsoleLine("******* Bad  : %s.\n\r", strShown.c_str());
                 break;
             default:
-                printf("******* Error: %s.\n\r", strShown.c_str());
+                ChatFilterThread::PrintConsoleLine("******* Error: %s.\n\r", strShown.c_str());
                 break;
         }
         pMsg->Release();

@@ -27,6 +27,8 @@ public:
     void Clear();
     // One poll cycle of the worker, then prints and releases every verdict that came back.
     void Update();
+    // True once the filter service has answered the probe; lines queued before wait until then.
+    bool IsServiceAvailable() const;
 
 private:
     ChatFilterThread* m_pChatFilterThread;

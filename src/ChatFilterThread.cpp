@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ bool ChatFilterThread::m_bReuseConnections = true;
 size_t ChatFilterThread::m_nMaxIdleConnections = 16;
 size_t ChatFilterThread::m_nMinStartsPerCycle = 8;
 size_t ChatFilterThread::m_nStartsPerSecond = 4000;
+FILE* ChatFilterThread::m_pConsoleOutput = stdout;
 size_t ChatFilterThread::m_nMaxAnswerBytes = 64 * 1024;
 
 }  // namespace Korvane
@@ -234,7 +236,8 @@ void PerformTransfers(ChatFilterThread& worker) {
     int nMsgInQueue = 0;
     while (const CURLMsg* pMessage = curl_multi_info_read(worker.m_pCurlM, &nMsgInQueue)) {
         if (pMessage->msg != CURLMSG_DONE) {
-            printf("Something impossible happened! (%d)\n\r", static_cast<int>(pMessage->msg));
+            ChatFilterThread::PrintConsoleLine("Something impossible happened! (%d)\n\r",
+                                               static_cast<int>(pMessage->msg));
             continue;
         }
         char* pPrivate = nullptr;
@@ -390,9 +393,10 @@ void FinishProbe(ChatFilterThread& worker, const char* szFailure) {
     if (szFailure == nullptr) {
         worker.m_bCannotConnectMsg = false;
         worker.m_bServerAvailable = true;
-        printf("Chat filter available - '%s'.\n\r", strAddress.c_str());
+        ChatFilterThread::PrintConsoleLine("Chat filter available - '%s'.\n\r", strAddress.c_str());
     } else {
-        printf("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(), szFailure);
+        ChatFilterThread::PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r",
+                                           strAddress.c_str(), szFailure);
     }
     EndTransfer(worker, *worker.m_pConnectionTest);
     delete worker.m_pConnectionTest;
@@ -400,15 +404,16 @@ void FinishProbe(ChatFilterThread& worker, const char* szFailure) {
 }
 
 bool RejectMessage(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
-    printf("Cannot process chat message.\n\r");
+    ChatFilterThread::PrintConsoleLine("Cannot process chat message.\n\r");
     pMsg->m_Result = ChatFilterMessage::FR_Error;
     pOwner->AddFilteredMessage(pMsg);
     return false;
 }
 
 void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
-    printf("Curl error processing the filter request! ('%s') - '%s'.\n\r", szReason,
-           ChatFilterThread::EscapeForConsole(pMsg->m_strText).c_str());
+    ChatFilterThread::PrintConsoleLine(
+        "Curl error processing the filter request! ('%s') - '%s'.\n\r", szReason,
+        ChatFilterThread::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
 // Keeps the line, oldest first, until descriptors or memory are free again.
@@ -684,6 +689,16 @@ void ChatFilterThread::Replace(std::string& strInput, std::string strFind, std::
     strInput.swap(strResult);
 }
 
+void ChatFilterThread::PrintConsoleLine(const char* szFormat, ...) {
+    if (m_pConsoleOutput == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, szFormat);
+    vfprintf(m_pConsoleOutput, szFormat, arguments);
+    va_end(arguments);
+}
+
 std::string ChatFilterThread::EscapeForConsole(const std::string& strText) {
     static const char HEX_DIGITS[] = "0123456789abcdef";
     std::string strShown;
@@ -705,7 +720,7 @@ std::string ChatFilterThread::EscapeForConsole(const std::string& strText) {
 
 bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
     if (pMsg == nullptr) {
-        printf("Cannot process chat message.\n\r");
+        PrintConsoleLine("Cannot process chat message.\n\r");
         return false;
     }
     return StartRequest(*this, pMsg, Clock::now()) == Start::Started;

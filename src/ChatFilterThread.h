@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ public:
     // A chat line as the console shows it: control bytes, DEL and bytes that are
     // not valid UTF-8 appear as \xHH, so no terminal acts on them.
     static std::string EscapeForConsole(const std::string& strText);
+    // Prints one console line to m_pConsoleOutput, or nowhere when it is null.
+    static void PrintConsoleLine(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
     bool RequestFiltering(ChatFilterMessage* pMsg);
     void UpdateMessageRequests();
@@ -138,6 +141,9 @@ public:
     // m_nStartsPerSecond for every second since the previous cycle.
     static size_t m_nMinStartsPerCycle;
     static size_t m_nStartsPerSecond;
+    // Where the component's console lines go: standard output, a host's own
+    // log, or null for nowhere.
+    static FILE* m_pConsoleOutput;
     // Largest answer to a line, headers and body together; a larger one ends its
     // transfer as an error. The probe drops its body unread, so only its headers count.
     static size_t m_nMaxAnswerBytes;

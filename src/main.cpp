@@ -10,9 +10,11 @@
 
 #include "ChatDataInterface.h"
 #include "ChatFilter.h"
+#include "ChatFilterThread.h"
 
 using Korvane::ChatFilter;
 using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
 
 struct termios orig_termios;
 
@@ -78,7 +80,7 @@ static void QueueTestMessage(ChatFilter* pChatFilter, std::list<ChatFilterMessag
 int main() {
     set_conio_terminal_mode();
     ChatFilter* pChatFilter = new ChatFilter();
-    printf("Starting process...\n\r");
+    ChatFilterThread::PrintConsoleLine("Starting process...\n\r");
 
     bool bContinue = true;
     std::list<ChatFilterMessage*> msgList;
@@ -106,7 +108,7 @@ int main() {
         }
     }
 
-    printf("Stopped process...\n\r");
+    ChatFilterThread::PrintConsoleLine("Stopped process...\n\r");
     for (ChatFilterMessage* pMsg : msgList) {
         pMsg->Release();
     }

@@ -36,13 +36,14 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
         {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
         {"words", required_argument, nullptr, 'w'},  {"threads", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},        {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
     options.nThreads = DefaultThreadCount();
     // 0 makes glibc start over, so the parser may run more than once in a process.
     optind = 0;
     opterr = 0;
     int nOption;
-    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:qvh", LONG_OPTIONS, nullptr)) != -1) {
+    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:qvhV", LONG_OPTIONS, nullptr)) != -1) {
         long nValue = 0;
         switch (nOption) {
             case 'l':
@@ -74,6 +75,9 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 break;
             case 'h':
                 options.bHelp = true;
+                break;
+            case 'V':
+                options.bVersion = true;
                 break;
             case ':':
                 strError = OffendingOption(argc, argv) + " wants a value";
@@ -108,6 +112,7 @@ std::string UsageText() {
            "  -q, --quiet           print nothing but errors\n"
            "  -v, --verbose         also print one line per request\n"
            "  -h, --help            print this help and exit\n"
+           "  -V, --version         print the version and exit\n"
            "\n"
            "Stops on SIGINT or SIGTERM after answering the requests it has accepted.\n";
 }

@@ -18,12 +18,13 @@ struct ServiceOptions {
     size_t nThreads = 0;       // 0 until parsed: DefaultThreadCount()
     RequestLog eLog = RequestLog::Normal;
     bool bHelp = false;
+    bool bVersion = false;
 };
 
 size_t DefaultThreadCount();
 
 // Parses the command line (argv[0] is the program). False with a reason on a
-// bad option or value; options.bHelp is set for --help.
+// bad option or value; options.bHelp is set for --help, options.bVersion for --version.
 bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& strError);
 
 std::string UsageText();

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <quillon/QuillonVersion.h>
+
 #include "BuiltinWordList.h"
 #include "FilterServer.h"
 #include "ServiceOptions.h"
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     }
     if (options.bHelp) {
         fputs(quillon_service::UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.bVersion) {
+        printf("%s %s\n", PROGRAM, QUILLON_VERSION);
         return 0;
     }
     WordList words;

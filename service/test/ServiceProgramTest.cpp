@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <quillon/QuillonVersion.h>
+
 #include "ServiceProcess.h"
 
 using quillon_service_test::ServiceProcess;
@@ -57,9 +59,16 @@ TEST(ServiceProgram, HelpListsEveryOption) {
     ServiceProcess service({"--help"});
     EXPECT_EQ(service.WaitForExit(), 0);
     for (const char* szOption : {"--listen ADDRESS", "--port N", "--words FILE", "--threads N",
-                                 "--quiet", "--verbose", "--help", "SIGINT or SIGTERM"}) {
+                                 "--quiet", "--verbose", "--help", "--version",
+                                 "SIGINT or SIGTERM"}) {
         EXPECT_NE(service.Output().find(szOption), std::string::npos) << szOption;
     }
+}
+
+TEST(ServiceProgram, VersionIsTheProjectsOwn) {
+    ServiceProcess service({"--version"});
+    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_EQ(service.Output(), std::string("quillon-filter-service ") + QUILLON_VERSION + "\n");
 }
 
 TEST(ServiceProgram, ABadOptionExitsWithStatusTwo) {

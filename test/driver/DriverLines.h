@@ -3,16 +3,23 @@
 
 #include <string>
 
+#include "PtySession.h"
+
 namespace quillon_test {
 
-// What the test copy of the program prints; its service address is compiled in.
-inline const std::string DRIVER_SERVICE_ADDRESS =
-    "http://127.0.0.1:" + std::to_string(QUILLON_TEST_DRIVER_PORT) + "/check";
+// What the test copy of the program prints.
 inline const std::string START_LINE = "Starting process...\n\r";
-inline const std::string AVAILABLE_LINE =
-    "Chat filter available - '" + DRIVER_SERVICE_ADDRESS + "'.\n\r";
 inline const std::string STOP_LINE = "Stopped process...\n\r";
 inline const std::string SINGLE_VERDICT = "******* Good : 65:65:This is a test!.\n\r";
+
+inline std::string AvailableLine(const std::string& strAddress) {
+    return "Chat filter available - '" + strAddress + "'.\n\r";
+}
+
+// The environment that points the test copy of the program at a service.
+inline PtySession::Environment ServiceAt(const std::string& strCheckUrl) {
+    return {{"QUILLON_TEST_FILTER_ADDRESS", strCheckUrl}};
+}
 
 }  // namespace quillon_test
 

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "DriverLines.h"
 #include "PtySession.h"
 #include "ScriptedServer.h"
+#include "TemporaryDirectory.h"
 #include "Transcript.h"
 
 using quillon_test::HttpResponse;
@@ -20,10 +23,11 @@ using quillon_test::PtySession;
 using quillon_test::Reply;
 using quillon_test::ScriptedServer;
 using quillon_test::SortedLines;
+using quillon_test::TemporaryDirectory;
 using quillon_test::UpToNewline;
 
-using quillon_test::AVAILABLE_LINE;
-using quillon_test::DRIVER_SERVICE_ADDRESS;
+using quillon_test::AvailableLine;
+using quillon_test::ServiceAt;
 using quillon_test::SINGLE_VERDICT;
 using quillon_test::START_LINE;
 using quillon_test::STOP_LINE;
@@ -77,12 +81,11 @@ Reply AnswerGoodInOrder(const ScriptedServer& server, const std::string& strRequ
 }
 
 TEST(ConsoleDriver, JudgesTestLinesOnKeysAndRestoresTheTerminalAtQuit) {
-    ScriptedServer server(
-        [&server](const std::string& strRequestLine) {
-            return AnswerGoodInOrder(server, strRequestLine);
-        },
-        QUILLON_TEST_DRIVER_PORT);
-    PtySession session(QUILLON_DRIVER_PATH);
+    ScriptedServer server([&server](const std::string& strRequestLine) {
+        return AnswerGoodInOrder(server, strRequestLine);
+    });
+    PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
+    const std::string AVAILABLE_LINE = AvailableLine(server.CheckUrl());
 
     ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
     ExpectRaw(session.CurrentSettings());
@@ -128,13 +131,12 @@ TEST(ConsoleDriver, JudgesTestLinesOnKeysAndRestoresTheTerminalAtQuit) {
 }
 
 TEST(ConsoleDriver, QuitWithAVerdictOutstandingNeverPrintsIt) {
-    ScriptedServer server(
-        [](const std::string& strRequestLine) {
-            return strRequestLine == PROBE_REQUEST ? Reply::Bytes(HttpResponse(200, "{}"))
-                                                   : Reply::Hold();
-        },
-        QUILLON_TEST_DRIVER_PORT);
-    PtySession session(QUILLON_DRIVER_PATH);
+    ScriptedServer server([](const std::string& strRequestLine) {
+        return strRequestLine == PROBE_REQUEST ? Reply::Bytes(HttpResponse(200, "{}"))
+                                               : Reply::Hold();
+    });
+    PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
+    const std::string AVAILABLE_LINE = AvailableLine(server.CheckUrl());
     ASSERT_TRUE(session.ReadUntilContains(UpToNewline(AVAILABLE_LINE), WAIT));
 
     session.Type("1");
@@ -147,10 +149,33 @@ TEST(ConsoleDriver, QuitWithAVerdictOutstandingNeverPrintsIt) {
     EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST}));
 }
 
+TEST(ConsoleDriver, WithItsConsolePointedAtAFilePrintsNothingAndTheFileHoldsEveryLine) {
+    ScriptedServer server([](const std::string&) {
+        return Reply::Bytes(HttpResponse(200, "{\"result-code\": 0, \"badwords\": []}"));
+    });
+    TemporaryDirectory directory;
+    const std::string strConsole = directory.Path() + "/console";
+    PtySession::Environment environment = ServiceAt(server.CheckUrl());
+    environment.emplace_back("QUILLON_TEST_CONSOLE_FILE", strConsole);
+    PtySession session(QUILLON_DRIVER_PATH, environment);
+    ASSERT_TRUE(server.WaitForRepliesSent(1, WAIT));
+    session.Type("1");
+    ASSERT_TRUE(server.WaitForClosedByClient(2, WAIT));
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit(WAIT), 0);
+
+    EXPECT_EQ(session.Transcript(), "");
+    std::ifstream file(strConsole);
+    const std::string strFile((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(strFile, START_LINE + AvailableLine(server.CheckUrl()) + SINGLE_VERDICT + STOP_LINE);
+}
+
 class EndedBySignal : public testing::TestWithParam<int> {};
 
 TEST_P(EndedBySignal, PutsTheTerminalBackAndExitsWith128PlusTheSignal) {
-    PtySession session(QUILLON_DRIVER_PATH);
+    ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
+    PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
     ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
     ExpectRaw(session.CurrentSettings());
 

@@ -1,5 +1,5 @@
 // The whole program under valgrind's memcheck, on a pseudo-terminal of its
-// own, against the reference filter service on the driver's fixed port.
+// own, against the reference filter service on a port of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include "DriverLines.h"
 #include "PtySession.h"
 #include "ServiceProcess.h"
+#include "TemporaryDirectory.h"
 #include "Transcript.h"
 
 using quillon_service_test::ServiceProcess;
@@ -22,17 +23,28 @@ using quillon_test::PtySession;
 using quillon_test::SortedLines;
 using quillon_test::UpToNewline;
 
-using quillon_test::AVAILABLE_LINE;
-using quillon_test::DRIVER_SERVICE_ADDRESS;
+using quillon_test::AvailableLine;
+using quillon_test::ServiceAt;
 using quillon_test::SINGLE_VERDICT;
 using quillon_test::START_LINE;
 using quillon_test::STOP_LINE;
+using quillon_test::TemporaryDirectory;
 
 namespace {
 
 // Memcheck runs the program many times slower than it runs natively.
 constexpr std::chrono::seconds WAIT{90};
 const std::string GOOD = "******* Good : ";
+
+// Anything but a Good verdict means the run has gone wrong; no need to wait it out.
+bool WentWrong(const std::string& strTranscript) {
+    for (const char* szWrong : {"******* Bad", "******* Error", "Curl error", "Cannot"}) {
+        if (strTranscript.find(szWrong) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string ReadFile(const std::string& strPath) {
     std::ifstream file(strPath);
@@ -45,22 +57,40 @@ TEST(ProgramUnderMemcheck, KeysOneTwoAndQuitLeaveNoErrorAndNothingDefinitelyLost
     if (std::string(QUILLON_VALGRIND).empty()) {
         GTEST_SKIP() << "valgrind is not installed (scripts/install-deps installs it)";
     }
-    ServiceProcess service({"--port", std::to_string(QUILLON_TEST_DRIVER_PORT)});
+    ServiceProcess service({"--port", "0"});
     ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
-    ASSERT_EQ(service.CheckUrl(), DRIVER_SERVICE_ADDRESS);
-    std::remove(QUILLON_MEMCHECK_LOG);
+    TemporaryDirectory directory;
+    const std::string strLog = directory.Path() + "/memcheck.log";
+    PtySession::Environment environment = ServiceAt(service.CheckUrl());
+    environment.emplace_back("QUILLON_MEMCHECK_LOG", strLog);
+    const std::string AVAILABLE_LINE = AvailableLine(service.CheckUrl());
 
-    PtySession session(QUILLON_DRIVER_UNDER_MEMCHECK);
-    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(AVAILABLE_LINE), WAIT))
-        << session.Transcript();
-    session.Type("1");
-    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(SINGLE_VERDICT), WAIT))
-        << session.Transcript();
-    session.Type("2");
+    PtySession session(QUILLON_DRIVER_UNDER_MEMCHECK, environment);
     ASSERT_TRUE(session.ReadUntil(
-        [](const std::string& strTranscript) { return Occurrences(strTranscript, GOOD) == 101; },
+        [&](const std::string& strTranscript) {
+            return strTranscript.find(UpToNewline(AVAILABLE_LINE)) != std::string::npos ||
+                   strTranscript.find("CURL:") != std::string::npos;
+        },
         WAIT))
         << session.Transcript();
+    ASSERT_NE(session.Transcript().find(UpToNewline(AVAILABLE_LINE)), std::string::npos)
+        << session.Transcript();
+    session.Type("1");
+    ASSERT_TRUE(session.ReadUntil(
+        [](const std::string& strTranscript) {
+            return Occurrences(strTranscript, GOOD) == 1 || WentWrong(strTranscript);
+        },
+        WAIT))
+        << session.Transcript();
+    ASSERT_FALSE(WentWrong(session.Transcript())) << session.Transcript();
+    session.Type("2");
+    ASSERT_TRUE(session.ReadUntil(
+        [](const std::string& strTranscript) {
+            return Occurrences(strTranscript, GOOD) == 101 || WentWrong(strTranscript);
+        },
+        WAIT))
+        << session.Transcript();
+    ASSERT_FALSE(WentWrong(session.Transcript())) << session.Transcript();
     session.Type("q");
     EXPECT_EQ(session.WaitForExit(WAIT), 0) << "memcheck found errors, or the program failed";
 
@@ -80,7 +110,7 @@ TEST(ProgramUnderMemcheck, KeysOneTwoAndQuitLeaveNoErrorAndNothingDefinitelyLost
                   strHead.size(), strTranscript.size() - strHead.size() - STOP_LINE.size())),
               expectedNumbered);
 
-    const std::string strReport = ReadFile(QUILLON_MEMCHECK_LOG);
+    const std::string strReport = ReadFile(strLog);
     ASSERT_NE(strReport.find("HEAP SUMMARY"), std::string::npos) << strReport;
     EXPECT_NE(strReport.find("ERROR SUMMARY: 0 errors"), std::string::npos) << strReport;
     const bool bNothingLost =

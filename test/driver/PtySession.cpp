@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -20,7 +21,7 @@ constexpr std::chrono::seconds DRAIN_TIME{5};
 
 }  // namespace
 
-PtySession::PtySession(const std::string& strProgram)
+PtySession::PtySession(const std::string& strProgram, const Environment& environment)
     : m_nMaster(-1),
       m_nSlave(-1),
       m_nPid(-1),
@@ -34,7 +35,11 @@ PtySession::PtySession(const std::string& strProgram)
     }
     m_nPid = fork();
     if (m_nPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(m_nMaster);
+        for (const auto& variable : environment) {
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        }
         if (login_tty(m_nSlave) == 0) {
             execl(strProgram.c_str(), strProgram.c_str(), static_cast<char*>(nullptr));
         }

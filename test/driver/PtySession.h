@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillon_test {
 
@@ -17,7 +19,11 @@ namespace quillon_test {
 // the program's run.
 class PtySession {
 public:
-    explicit PtySession(const std::string& strProgram);
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    // Starts strProgram with these variables added to the test's environment.
+    // The program is killed should the test process die first.
+    explicit PtySession(const std::string& strProgram, const Environment& environment = {});
     // Kills the program if it is still running.
     ~PtySession();
     PtySession(const PtySession&) = delete;

@@ -1,6 +1,7 @@
 #include "Queues.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,16 +30,27 @@ Korvane::ChatFilterMessage* NewMessage(const std::string& strText) {
     return pMsg;
 }
 
+namespace {
+
+int g_nActiveCaptures = 0;
+
+}  // namespace
+
+bool StdoutCapture::Active() {
+    return g_nActiveCaptures > 0;
+}
+
+// An anonymous file in memory: it holds any amount of output and leaves nothing on disk.
 StdoutCapture::StdoutCapture() : m_nSavedFd(-1), m_nCaptureFd(-1) {
     fflush(stdout);
-    char szPath[] = "/tmp/quillon-stdout-XXXXXX";
-    m_nCaptureFd = mkstemp(szPath);
+    m_nCaptureFd = memfd_create("quillon-stdout", MFD_CLOEXEC);
     if (m_nCaptureFd < 0) {
+        perror("StdoutCapture: memfd_create");
         abort();
     }
-    unlink(szPath);
     m_nSavedFd = dup(1);
     dup2(m_nCaptureFd, 1);
+    ++g_nActiveCaptures;
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -54,6 +66,7 @@ std::string StdoutCapture::Stop() {
     dup2(m_nSavedFd, 1);
     close(m_nSavedFd);
     m_nSavedFd = -1;
+    --g_nActiveCaptures;
     lseek(m_nCaptureFd, 0, SEEK_SET);
     char buffer[4096];
     ssize_t nRead;

@@ -29,6 +29,8 @@ public:
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
     std::string Stop();
+    // Whether some capture is under way now.
+    static bool Active();
 
 private:
     int m_nSavedFd;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,15 +52,19 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments)
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
-    if (posix_spawn(&m_nPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        m_nPid = -1;
+    // Forked rather than spawned, so the service can be told to die with the
+    // test process, should that end first.
+    m_nPid = fork();
+    if (m_nPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nNull < 0 || dup2(nNull, 0) < 0 || dup2(outputPipe[1], 1) < 0 ||
+            dup2(errorPipe[1], 2) < 0) {
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
     close(outputPipe[1]);
     close(errorPipe[1]);
     m_nOutputFd = outputPipe[0];

@@ -1,0 +1,32 @@
+# What `cmake --install` puts into the prefix: the program, the component's
+# headers and static library with a CMake package and a pkg-config file, and
+# the three object modules in one folder of their own.
+include(CMakePackageConfigHelpers)
+
+set(QUILLON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillon)
+set(QUILLON_OBJECTS_DIR ${CMAKE_INSTALL_LIBDIR}/quillon/objects)
+
+install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quillon_component EXPORT quillonTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+list(TRANSFORM QUILLON_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/
+     OUTPUT_VARIABLE QUILLON_HEADER_FILES)
+install(FILES ${QUILLON_HEADER_FILES} ${QUILLON_INCLUDE_DIR}/quillon/QuillonVersion.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon)
+install(FILES $<TARGET_OBJECTS:quillon_component_objects> $<TARGET_OBJECTS:quillon_driver_object>
+        DESTINATION ${QUILLON_OBJECTS_DIR})
+install(FILES LICENSE README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+install(EXPORT quillonTargets NAMESPACE quillon:: DESTINATION ${QUILLON_CMAKE_DIR})
+configure_package_config_file(cmake/quillonConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quillonConfig.cmake INSTALL_DESTINATION ${QUILLON_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quillonConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quillonConfig.cmake
+              ${PROJECT_BINARY_DIR}/quillonConfigVersion.cmake
+        DESTINATION ${QUILLON_CMAKE_DIR})
+
+# Relative to the file itself, so the package works wherever --prefix puts it.
+file(RELATIVE_PATH QUILLON_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(cmake/quillon.pc.in ${PROJECT_BINARY_DIR}/quillon.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quillon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# quillon as a host meets it: installed into a prefix of its own, then used
+# through its CMake package, its pkg-config file, and by the example host.
+#   package_test.sh package BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
+#   package_test.sh example BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
+set -euo pipefail
+
+mode=$1 build=$2 source=$3 cxx=$4 cxx_flags=$5 linker_flags=$6 service=$7
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-package.XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# Configures and builds a separate CMake project against the installed package.
+build_against_prefix() {
+  cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" >"$2.log"
+  cmake --build "$2" >>"$2.log"
+}
+
+check_installed_tree() {
+  local stray
+  stray=$(cd "$prefix" && find . -type f \( -name 'main.cpp.o' -o -iname '*test*' -o \
+    -iname '*service*' \) ! -path './lib/quillon/objects/main.cpp.o')
+  if [ -n "$stray" ]; then
+    echo "files a host has no use for: $stray" >&2
+    return 1
+  fi
+  (cd "$prefix" && find . -type f | sort)
+}
+
+case "$mode" in
+  package)
+    check_installed_tree
+    build_against_prefix "$source/test/package/consumer" "$work/consumer"
+    "$work/consumer/app"
+    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quillon)
+    echo "pkg-config --cflags --libs quillon: $flags"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cxx" -std=c++17 $cxx_flags "$source/test/package/consumer/app.cpp" -o "$work/app-pkg" \
+      $linker_flags $flags
+    "$work/app-pkg"
+    ;;
+  example)
+
+    build_against_prefix "$source/examples/game_server" "$work/example"
+    # The service dies with this script, however the script ends.
+    setpriv --pdeathsig KILL -- "$service" --port 0 >"$work/service.log" 2>&1 &
+    service_pid=$!
+    url=
+    for _ in $(seq 1 100); do
+      url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/service.log")
+      [ -n "$url" ] && break
+      sleep 0.1
+    done
+    if [ -z "$url" ]; then
+      cat "$work/service.log" >&2
+      exit 1
+    fi
+    "$work/example/game_server" "$url" 3
+    ;;
+  *)
+    echo "package_test.sh: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
