@@ -153,4 +153,48 @@ TEST_F(FrontEnd, UpdateWithNothingHandedBackPrintsNothing) {
     EXPECT_EQ(capture.Stop(), "");
 }
 
+// Hands back one message of every verdict and runs Update; what Update printed.
+std::string UpdateWithEveryVerdict(ChatFilter& filter) {
+    std::vector<ChatFilterMessage*> messages;
+    for (auto eResult : {ChatFilterMessage::FR_Good, ChatFilterMessage::FR_Bad,
+                         ChatFilterMessage::FR_Error}) {
+        ChatFilterMessage* pMsg = NewMessage("65:65:line");
+        pMsg->m_Result = eResult;
+        filter.AddFilteredMessage(pMsg);
+        messages.push_back(pMsg);
+    }
+    StdoutCapture capture;
+    filter.Update();
+    const std::string strPrinted = capture.Stop();
+    for (ChatFilterMessage* pMsg : messages) {
+        EXPECT_EQ(pMsg->GetNumReferences(), 1u) << "reported and released";
+        pMsg->Release();
+    }
+    return strPrinted;
+}
+
+TEST_F(FrontEnd, ConsoleLinesGoWhereTheOutputSettingPoints) {
+    FILE* const pSaved = ChatFilterThread::m_pConsoleOutput;
+    const std::string strToStandardOutput = UpdateWithEveryVerdict(m_filter);
+
+    FILE* pFile = tmpfile();
+    ASSERT_NE(pFile, nullptr);
+    ChatFilterThread::m_pConsoleOutput = pFile;
+    const std::string strWhileToAFile = UpdateWithEveryVerdict(m_filter);
+    ChatFilterThread::m_pConsoleOutput = nullptr;
+    const std::string strWhileToNowhere = UpdateWithEveryVerdict(m_filter);
+    ChatFilterThread::m_pConsoleOutput = pSaved;
+
+    std::string strInFile(4096, '\0');
+    rewind(pFile);
+    strInFile.resize(fread(&strInFile[0], 1, strInFile.size(), pFile));
+    fclose(pFile);
+    EXPECT_EQ(strToStandardOutput,
+              "******* Good : 65:65:line.\n\r******* Bad  : 65:65:line.\n\r"
+              "******* Error: 65:65:line.\n\r");
+    EXPECT_EQ(strWhileToAFile, "");
+    EXPECT_EQ(strInFile, strToStandardOutput);
+    EXPECT_EQ(strWhileToNowhere, "");
+}
+
 }  // namespace
