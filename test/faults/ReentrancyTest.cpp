@@ -71,11 +71,19 @@ public:
     std::map<const ChatFilterMessage*, int> m_HandedBack;
 };
 
-TEST(Reentrancy, UpdateCalledFromTheVerdictHandlerDoesNothing) {
-    SavedWorkerSettings settings;
-    ScriptedServer server(AnswerProbeThen(JudgeGood));
-    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
-    ChatFilterThread::m_nMinStartsPerCycle = LINES;
+// A service that judges every line good, with every line started in one cycle.
+class Reentrancy : public testing::Test {
+protected:
+    Reentrancy() : m_Server(AnswerProbeThen(JudgeGood)) {
+        ChatFilterThread::m_ChatFilterAddress = m_Server.CheckUrl();
+        ChatFilterThread::m_nMinStartsPerCycle = LINES;
+    }
+
+    SavedWorkerSettings m_Settings;
+    ScriptedServer m_Server;
+};
+
+TEST_F(Reentrancy, UpdateCalledFromTheVerdictHandlerDoesNothing) {
     PumpsFromItsVerdictHandler filter;
     std::vector<ChatFilterMessage*> lines = NewLines();
     for (ChatFilterMessage* pMsg : lines) {
@@ -128,11 +136,7 @@ public:
     std::map<const ChatFilterMessage*, int> m_HandedBack;
 };
 
-TEST(Reentrancy, RunCalledFromTheVerdictHandlerDoesNothing) {
-    SavedWorkerSettings settings;
-    ScriptedServer server(AnswerProbeThen(JudgeGood));
-    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
-    ChatFilterThread::m_nMinStartsPerCycle = LINES;
+TEST_F(Reentrancy, RunCalledFromTheVerdictHandlerDoesNothing) {
     std::vector<ChatFilterMessage*> lines = NewLines();
     {
         PumpingHost host;
