@@ -379,7 +379,7 @@ private:
 };
 
 TEST_F(FaultMatrix, ServiceDroppingIdleConnectionsAtRandomNeverCostsALineItsVerdict) {
-    constexpr size_t ROUNDS = 12;
+    constexpr size_t ROUNDS = 24;
     DroppingIdleConnectionsAtRandom service;
     ScriptedServer server([&](const std::string& strLine) { return service(strLine); });
     ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
