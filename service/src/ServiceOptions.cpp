@@ -32,12 +32,15 @@ size_t DefaultThreadCount() {
 }
 
 bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& strError) {
-    static const option LONG_OPTIONS[] = {
-        {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
-        {"words", required_argument, nullptr, 'w'},  {"threads", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},        {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const option LONG_OPTIONS[] = {{"listen", required_argument, nullptr, 'l'},
+                                          {"port", required_argument, nullptr, 'p'},
+                                          {"words", required_argument, nullptr, 'w'},
+                                          {"threads", required_argument, nullptr, 't'},
+                                          {"quiet", no_argument, nullptr, 'q'},
+                                          {"verbose", no_argument, nullptr, 'v'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
+                                          {nullptr, 0, nullptr, 0}};
     options.nThreads = DefaultThreadCount();
     // 0 makes glibc start over, so the parser may run more than once in a process.
     optind = 0;

@@ -156,8 +156,8 @@ TEST_F(FrontEnd, UpdateWithNothingHandedBackPrintsNothing) {
 // Hands back one message of every verdict and runs Update; what Update printed.
 std::string UpdateWithEveryVerdict(ChatFilter& filter) {
     std::vector<ChatFilterMessage*> messages;
-    for (auto eResult : {ChatFilterMessage::FR_Good, ChatFilterMessage::FR_Bad,
-                         ChatFilterMessage::FR_Error}) {
+    for (auto eResult :
+         {ChatFilterMessage::FR_Good, ChatFilterMessage::FR_Bad, ChatFilterMessage::FR_Error}) {
         ChatFilterMessage* pMsg = NewMessage("65:65:line");
         pMsg->m_Result = eResult;
         filter.AddFilteredMessage(pMsg);
