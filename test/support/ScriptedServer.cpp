@@ -159,21 +159,11 @@ std::string ScriptedServer::CheckUrl() const {
 }
 
 std::vector<std::string> ScriptedServer::RequestLines() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<std::string> lines;
-    for (const Exchange& exchange : m_Exchanges) {
-        lines.push_back(exchange.strRequestLine);
-    }
-    return lines;
+    return FieldOfEveryExchange(&Exchange::strRequestLine);
 }
 
 std::vector<size_t> ScriptedServer::RequestConnections() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<size_t> connections;
-    for (const Exchange& exchange : m_Exchanges) {
-        connections.push_back(exchange.nConnection);
-    }
-    return connections;
+    return FieldOfEveryExchange(&Exchange::nConnection);
 }
 
 size_t ScriptedServer::ClosedWhileIdleCount() const {
@@ -192,12 +182,7 @@ bool ScriptedServer::WaitForKeptOpenClosedByClient(size_t nCount,
 }
 
 std::vector<std::string> ScriptedServer::RequestHeads() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<std::string> heads;
-    for (const Exchange& exchange : m_Exchanges) {
-        heads.push_back(exchange.strHead);
-    }
-    return heads;
+    return FieldOfEveryExchange(&Exchange::strHead);
 }
 
 size_t ScriptedServer::ConnectionCount() const {

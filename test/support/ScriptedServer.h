@@ -118,6 +118,16 @@ private:
     bool StopSignalledWithin(int nTimeoutMs) const;
     bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds nTimeout) const;
     void Stop();
+    // One field of every exchange so far, in order.
+    template <typename Field>
+    std::vector<Field> FieldOfEveryExchange(Field Exchange::*pField) const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<Field> fields;
+        for (const Exchange& exchange : m_Exchanges) {
+            fields.push_back(exchange.*pField);
+        }
+        return fields;
+    }
 
     Responder m_Responder;
     int m_nListenFd;
