@@ -171,11 +171,6 @@ size_t ScriptedServer::ClosedWhileIdleCount() const {
     return m_nClosedWhileIdle;
 }
 
-size_t ScriptedServer::KeptOpenClosedByClientCount() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_nKeptOpenClosedByClient;
-}
-
 bool ScriptedServer::WaitForKeptOpenClosedByClient(size_t nCount,
                                                    std::chrono::milliseconds nTimeout) const {
     return WaitFor([&] { return m_nKeptOpenClosedByClient >= nCount; }, nTimeout);

@@ -83,9 +83,6 @@ public:
     size_t ClosedByClientCount() const;
     // Connections kept open that the server closed because they stayed idle.
     size_t ClosedWhileIdleCount() const;
-    // Connections kept open that the client closed while the server waited for a request.
-    size_t KeptOpenClosedByClientCount() const;
-    bool WaitForKeptOpenClosedByClient(size_t nCount, std::chrono::milliseconds nTimeout) const;
 
     // Each waits at most nTimeout and tells whether the condition came true.
     bool WaitForRequests(size_t nCount, std::chrono::milliseconds nTimeout) const;
@@ -94,6 +91,9 @@ public:
     // Until the client has closed the connection that carried this request line.
     bool WaitForClosedByClient(const std::string& strRequestLine,
                                std::chrono::milliseconds nTimeout) const;
+    // Until the client has closed nCount connections kept open while the
+    // server waited for a request on them.
+    bool WaitForKeptOpenClosedByClient(size_t nCount, std::chrono::milliseconds nTimeout) const;
 
 private:
     struct Exchange {
