@@ -1,7 +1,6 @@
 // A host that has run out of descriptors is not a verdict on its lines: they
 // wait, in order, and go out as descriptors free up. The reference service
 // runs as a process of its own, so only the component feels the limit.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,11 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ChatFilterThread.h"
+#include "Descriptors.h"
 #include "Queues.h"
 #include "ServiceHarness.h"
 #include "ServiceProcess.h"
@@ -23,27 +22,11 @@ using Korvane::ChatFilterThread;
 using quillon_service_test::ServiceProcess;
 using quillon_test::AvailableLine;
 using quillon_test::FilterServiceTest;
+using quillon_test::OpenDescriptors;
 using quillon_test::StdoutCapture;
 using quillon_test::TransferErrorLine;
 
 namespace {
-
-int HighestOpenDescriptor() {
-    DIR* pDir = opendir("/proc/self/fd");
-    if (pDir == nullptr) {
-        abort();
-    }
-    const int nOwnFd = dirfd(pDir);
-    int nHighest = -1;
-    while (const dirent* pEntry = readdir(pDir)) {
-        const int nFd = atoi(pEntry->d_name);
-        if (pEntry->d_name[0] != '.' && nFd != nOwnFd) {
-            nHighest = std::max(nHighest, nFd);
-        }
-    }
-    closedir(pDir);
-    return nHighest;
-}
 
 // Leaves the process exactly nFree descriptors: every gap below the highest
 // open one is filled and the limit is put just above. Undone on destruction.
@@ -51,7 +34,8 @@ class DescriptorShortage {
 public:
     explicit DescriptorShortage(int nFree) {
         getrlimit(RLIMIT_NOFILE, &m_Saved);
-        const int nHighest = HighestOpenDescriptor();
+        const std::vector<int> held = OpenDescriptors();
+        const int nHighest = held.empty() ? -1 : *std::max_element(held.begin(), held.end());
         for (int nFd; (nFd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
             if (nFd > nHighest) {
                 close(nFd);

@@ -6,17 +6,25 @@
 
 namespace quillon_test {
 
-size_t OpenDescriptorCount() {
+std::vector<int> OpenDescriptors() {
     DIR* pDir = opendir("/proc/self/fd");
     if (pDir == nullptr) {
         abort();
     }
-    size_t nEntries = 0;
+    const int nOwnFd = dirfd(pDir);
+    std::vector<int> descriptors;
     while (const dirent* pEntry = readdir(pDir)) {
-        nEntries += pEntry->d_name[0] == '.' ? 0 : 1;
+        const int nFd = atoi(pEntry->d_name);
+        if (pEntry->d_name[0] != '.' && nFd != nOwnFd) {
+            descriptors.push_back(nFd);
+        }
     }
     closedir(pDir);
-    return nEntries - 1;
+    return descriptors;
+}
+
+size_t OpenDescriptorCount() {
+    return OpenDescriptors().size();
 }
 
 }  // namespace quillon_test

@@ -2,10 +2,13 @@
 #define QUILLON_TEST_DESCRIPTORS_H
 
 #include <cstddef>
+#include <vector>
 
 namespace quillon_test {
 
-// Entries of /proc/self/fd, not counting the descriptor that reads the directory.
+// The descriptors this process holds, from /proc/self/fd, not counting the
+// one that reads the directory.
+std::vector<int> OpenDescriptors();
 size_t OpenDescriptorCount();
 
 }  // namespace quillon_test
