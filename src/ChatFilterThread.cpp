@@ -1,6 +1,12 @@
 #include "ChatFilterThread.h"
 
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,287 @@ size_t ChatFilterThread::m_nMinStartsPerCycle = 8;
 size_t ChatFilterThread::m_nStartsPerSecond = 4000;
 FILE* ChatFilterThread::m_pConsoleOutput = stdout;
 size_t ChatFilterThread::m_nMaxAnswerBytes = 64 * 1024;
+long ChatFilterThread::m_nMaxConnectionIdleSeconds = 30;
+long ChatFilterThread::m_nReusedConnectionAnswerWaitMs = 2000;
+long ChatFilterThread::m_nNameRefreshSeconds = 60;
+
+// The service's host name, looked up with c-ares: no thread and no waiting, at
+// most one lookup at a time, and nothing left behind when the worker goes.
+// Its addresses reach libcurl's cache as CURLOPT_RESOLVE entries, so libcurl
+// never starts a lookup of its own.
+class ChatFilterThread::NameLookup {
+public:
+    // Unknown: not looked up yet. Pending: no addresses yet, a lookup runs or
+    // is retried. Failed: the last lookup found none.
+    enum class State { Unneeded, Unknown, Pending, Known, Failed };
+
+    NameLookup() = default;
+    ~NameLookup() {
+        if (m_Channel != nullptr) {
+            // Ends a pending lookup at once and closes its sockets.
+            ares_destroy(m_Channel);
+            ares_library_cleanup();
+        }
+    }
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    // Follows the address setting; the new address is read when a transfer first needs it.
+    void Follow(const std::string& strAddress) {
+        if (strAddress == m_strAddress) {
+            return;
+        }
+        m_strAddress = strAddress;
+        m_bRead = false;
+        m_strHostPort.clear();
+        m_strAddresses.clear();
+        m_State = State::Unknown;
+        ++m_nGeneration;
+    }
+
+    bool Needed() const { return m_State != State::Unneeded; }
+    // Changes whenever the addresses do.
+    uint64_t Generation() const { return m_nGeneration; }
+
+    // The entries for libcurl's cache: the old addresses out, the new ones in.
+    curl_slist* NewResolveEntries() const {
+        curl_slist* pEntries = curl_slist_append(nullptr, ("-" + m_strHostPort).c_str());
+        curl_slist* pAll =
+            pEntries != nullptr
+                ? curl_slist_append(pEntries, (m_strHostPort + ":" + m_strAddresses).c_str())
+                : nullptr;
+        if (pAll == nullptr) {
+            curl_slist_free_all(pEntries);
+        }
+        return pAll;
+    }
+
+    bool HasAddresses() const { return m_State == State::Known || m_State == State::Unneeded; }
+    // The last lookup found no address, and ended after a transfer began to wait at since.
+    bool FailedSince(Clock::time_point since) const {
+        return m_State == State::Failed && m_LastEnd >= since;
+    }
+
+    // A transfer needs the addresses: a lookup starts unless one is running or
+    // the last one ended a moment ago.
+    void Require(Clock::time_point now) {
+        if (!m_bRead) {
+            ReadAddress();
+        }
+        if (HasAddresses() || m_bPending) {
+            return;
+        }
+        if (m_State == State::Failed && now - m_LastStart < RETRY_AFTER_FAILURE) {
+            return;
+        }
+        if (m_bShortOfDescriptors && now - m_LastStart < RETRY_AFTER_SHORTAGE) {
+            return;
+        }
+        Start(now);
+    }
+
+    // Connections to the addresses fail: they may have moved.
+    void RefreshSoon(Clock::time_point now) {
+        if (m_State == State::Known && !m_bPending && now - m_LastStart >= std::chrono::seconds(1)) {
+            Start(now);
+        }
+    }
+
+    // One step, never waiting: reads what the name servers sent, handles time-outs,
+    // and refreshes the addresses when they are due.
+    void Advance(Clock::time_point now) {
+        if (m_bPending) {
+            ProcessSockets();
+        } else if (m_State == State::Known &&
+                   now - m_LastStart >= std::chrono::seconds(m_nNameRefreshSeconds)) {
+            Start(now);
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds RETRY_AFTER_SHORTAGE{100};
+    static constexpr std::chrono::seconds RETRY_AFTER_FAILURE{1};
+
+    // An address or localhost needs no lookup: libcurl knows those without one.
+    // An address libcurl cannot read is left to libcurl, which says why.
+    void ReadAddress() {
+        m_bRead = true;
+        m_State = State::Unneeded;
+        CURLU* pUrl = curl_url();
+        char* szHost = nullptr;
+        char* szPort = nullptr;
+        if (pUrl != nullptr &&
+            curl_url_set(pUrl, CURLUPART_URL, m_strAddress.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(pUrl, CURLUPART_HOST, &szHost, 0) == CURLUE_OK &&
+            curl_url_get(pUrl, CURLUPART_PORT, &szPort, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+            !KnownWithoutLookup(szHost)) {
+            m_strHost = szHost;
+            m_strHostPort = m_strHost + ":" + szPort;
+            m_State = State::Unknown;
+        }
+        curl_free(szHost);
+        curl_free(szPort);
+        curl_url_cleanup(pUrl);
+    }
+
+    static bool KnownWithoutLookup(const char* szHost) {
+        in_addr address{};
+        const size_t nLength = strlen(szHost);
+        const char* szLocal = ".localhost";
+        const size_t nLocalLength = strlen(szLocal);
+        return szHost[0] == '[' || inet_pton(AF_INET, szHost, &address) == 1 ||
+               strcasecmp(szHost, "localhost") == 0 ||
+               (nLength > nLocalLength && strcasecmp(szHost + nLength - nLocalLength, szLocal) == 0);
+    }
+
+    void Start(Clock::time_point now) {
+        m_LastStart = now;
+        m_bShortOfDescriptors = false;
+        if (m_Channel == nullptr && !OpenChannel()) {
+            m_LastEnd = now;
+            m_State = m_strAddresses.empty() ? State::Failed : State::Known;
+            return;
+        }
+        if (m_strAddresses.empty()) {
+            m_State = State::Pending;
+        }
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        m_bPending = true;
+        // May answer at once, from the hosts file.
+        ares_getaddrinfo(m_Channel, m_strHost.c_str(), nullptr, &hints, LookupEnded, this);
+    }
+
+    bool OpenChannel() {
+        if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+            return false;
+        }
+        ares_options options{};
+        if (ares_init_options(&m_Channel, &options, 0) != ARES_SUCCESS) {
+            m_Channel = nullptr;
+            ares_library_cleanup();
+            return false;
+        }
+        ares_set_socket_functions(m_Channel, &SOCKET_FUNCTIONS, this);
+        return true;
+    }
+
+    void ProcessSockets() {
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int nWanted = ares_getsock(m_Channel, sockets, ARES_GETSOCK_MAXNUM);
+        pollfd polled[ARES_GETSOCK_MAXNUM];
+        nfds_t nPolled = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            const bool bRead = ARES_GETSOCK_READABLE(nWanted, i);
+            const bool bWrite = ARES_GETSOCK_WRITABLE(nWanted, i);
+            if (!bRead && !bWrite) {
+                break;
+            }
+            polled[nPolled++] = pollfd{sockets[i],
+                                       static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0)), 0};
+        }
+        if (nPolled > 0 && poll(polled, nPolled, 0) > 0) {
+            for (nfds_t i = 0; i < nPolled && m_bPending; ++i) {
+                const bool bReadable = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+                const bool bWritable = (polled[i].revents & POLLOUT) != 0;
+                if (bReadable || bWritable) {
+                    ares_process_fd(m_Channel, bReadable ? polled[i].fd : ARES_SOCKET_BAD,
+                                    bWritable ? polled[i].fd : ARES_SOCKET_BAD);
+                }
+            }
+        }
+        if (m_bPending) {
+            // Time-outs and retries to the next name server.
+            ares_process_fd(m_Channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        }
+    }
+
+    static void LookupEnded(void* pArgument, int nStatus, int /*nTimeouts*/, ares_addrinfo* pResult) {
+        auto* pLookup = static_cast<NameLookup*>(pArgument);
+        if (nStatus == ARES_EDESTRUCTION) {
+            return;
+        }
+        pLookup->m_bPending = false;
+        pLookup->m_LastEnd = Clock::now();
+        std::string strAddresses = nStatus == ARES_SUCCESS ? AddressList(pResult) : std::string();
+        ares_freeaddrinfo(pResult);
+        if (!strAddresses.empty()) {
+            if (strAddresses != pLookup->m_strAddresses) {
+                pLookup->m_strAddresses.swap(strAddresses);
+                ++pLookup->m_nGeneration;
+            }
+            pLookup->m_State = State::Known;
+        } else if (pLookup->m_strAddresses.empty()) {
+            // Short of descriptors, the lookup is tried again and its lines wait.
+            pLookup->m_State = pLookup->m_bShortOfDescriptors ? State::Pending : State::Failed;
+        }
+    }
+
+    // "addr,addr,...", IPv6 addresses in brackets, as CURLOPT_RESOLVE takes them.
+    static std::string AddressList(const ares_addrinfo* pResult) {
+        std::string strList;
+        for (const ares_addrinfo_node* pNode = pResult != nullptr ? pResult->nodes : nullptr;
+             pNode != nullptr; pNode = pNode->ai_next) {
+            char szAddress[INET6_ADDRSTRLEN] = {};
+            const void* pRaw = nullptr;
+            if (pNode->ai_family == AF_INET) {
+                pRaw = &reinterpret_cast<const sockaddr_in*>(pNode->ai_addr)->sin_addr;
+            } else if (pNode->ai_family == AF_INET6) {
+                pRaw = &reinterpret_cast<const sockaddr_in6*>(pNode->ai_addr)->sin6_addr;
+            }
+            if (pRaw == nullptr || inet_ntop(pNode->ai_family, pRaw, szAddress, sizeof(szAddress)) == nullptr) {
+                continue;
+            }
+            if (!strList.empty()) {
+                strList.push_back(',');
+            }
+            const bool bIpv6 = pNode->ai_family == AF_INET6;
+            strList.append(bIpv6 ? "[" : "").append(szAddress).append(bIpv6 ? "]" : "");
+        }
+        return strList;
+    }
+
+    // c-ares's sockets, made here so that a shortage of descriptors is seen.
+    static ares_socket_t OpenSocket(int nFamily, int nType, int nProtocol, void* pArgument) {
+        const int nFd = socket(nFamily, nType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
+        if (nFd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            static_cast<NameLookup*>(pArgument)->m_bShortOfDescriptors = true;
+        }
+        return nFd < 0 ? ARES_SOCKET_BAD : nFd;
+    }
+    static int CloseSocket(ares_socket_t nFd, void* /*pArgument*/) { return close(nFd); }
+    static int ConnectSocket(ares_socket_t nFd, const sockaddr* pAddress, ares_socklen_t nLength,
+                             void* /*pArgument*/) {
+        return connect(nFd, pAddress, nLength);
+    }
+    static ares_ssize_t ReceiveFrom(ares_socket_t nFd, void* pBuffer, size_t nLength, int nFlags,
+                                    sockaddr* pFrom, ares_socklen_t* pFromLength, void* /*pArgument*/) {
+        return recvfrom(nFd, pBuffer, nLength, nFlags, pFrom, pFromLength);
+    }
+    static ares_ssize_t SendVector(ares_socket_t nFd, const iovec* pVector, int nCount,
+                                   void* /*pArgument*/) {
+        return writev(nFd, pVector, nCount);
+    }
+    static const ares_socket_functions SOCKET_FUNCTIONS;
+
+    std::string m_strAddress;
+    bool m_bRead = false;
+    std::string m_strHost;
+    // "host:port" as libcurl's cache names it; empty when no lookup is needed.
+    std::string m_strHostPort;
+    std::string m_strAddresses;
+    State m_State = State::Unneeded;
+    uint64_t m_nGeneration = 1;
+    ares_channel m_Channel = nullptr;
+    bool m_bPending = false;
+    bool m_bShortOfDescriptors = false;
+    Clock::time_point m_LastStart;
+    Clock::time_point m_LastEnd;
+};
+
+const ares_socket_functions ChatFilterThread::NameLookup::SOCKET_FUNCTIONS = {
+    OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom, SendVector};
 
 }  // namespace Korvane
 
@@ -98,8 +385,58 @@ curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
 }
 
 int CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
-    --static_cast<ChatFilterThread*>(clientp)->m_nOpenSockets;
+    auto* pWorker = static_cast<ChatFilterThread*>(clientp);
+    --pWorker->m_nOpenSockets;
+    const auto kept = pWorker->m_LocalPortOfSocket.find(nFd);
+    if (kept != pWorker->m_LocalPortOfSocket.end()) {
+        pWorker->m_KeptConnections.erase(kept->second);
+        pWorker->m_LocalPortOfSocket.erase(kept);
+    }
     return close(nFd);
+}
+
+enum class Unread { Nothing, Bytes, PeerClosed };
+
+// What waits unread on a connection that should be quiet.
+Unread PeekUnread(curl_socket_t nFd) {
+    char cByte = 0;
+    const ssize_t nRead = recv(nFd, &cByte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return nRead > 0 ? Unread::Bytes : nRead == 0 ? Unread::PeerClosed : Unread::Nothing;
+}
+
+// The socket of the kept connection that libcurl is about to send a request on.
+curl_socket_t KeptConnectionSocket(const ChatFilterThread& worker, long nLocalPort,
+                                   const char* szPeer, long nPeerPort) {
+    const auto kept = worker.m_KeptConnections.find(nLocalPort);
+    if (kept == worker.m_KeptConnections.end() || kept->second.m_nPeerPort != nPeerPort ||
+        kept->second.m_strPeer != szPeer) {
+        return CURL_SOCKET_BAD;
+    }
+    return kept->second.m_nSocket;
+}
+
+// Called by libcurl once the connection is ready and before the request goes out.
+// libcurl 7.88 reuses a kept connection even when unread bytes wait on it, and
+// would read them as this request's answer: such a connection is dropped and
+// the line goes out again on a fresh one.
+int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/, int nPeerPort,
+                                 int nLocalPort) {
+    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(clientp);
+    long nNewConnections = 0;
+    curl_easy_getinfo(pRequest->m_pCurlE, CURLINFO_NUM_CONNECTS, &nNewConnections);
+    pRequest->m_bReusedConnection = nNewConnections == 0;
+    pRequest->m_bSent = true;
+    pRequest->m_SentAt = Clock::now();
+    if (!pRequest->m_bReusedConnection) {
+        return CURL_PREREQFUNC_OK;
+    }
+    const curl_socket_t nFd =
+        KeptConnectionSocket(*pRequest->m_pWorker, nLocalPort, szPeer, nPeerPort);
+    if (nFd != CURL_SOCKET_BAD && PeekUnread(nFd) != Unread::Nothing) {
+        pRequest->m_bAnswerNotOwn = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 // Counts the answer's bytes; false once they are more than a host wants to hold.
@@ -127,21 +464,54 @@ std::string TransferErrorReason(const ChatFilterThread::FilterRequest& request) 
 // where a verdict answer has a handful.
 constexpr size_t HEADER_LINE_COST_BYTES = 512;
 
-size_t ReceiveHeader(char* /*buffer*/, size_t size, size_t nitems, void* userdata) {
-    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(userdata);
-    const size_t nBytes = size * nitems;
-    return AdmitAnswerBytes(*pRequest, nBytes + HEADER_LINE_COST_BYTES) ? nBytes : 0;
+bool HeaderNameIs(const char* szLine, size_t nLength, const char* szName) {
+    const size_t nNameLength = strlen(szName);
+    return nLength > nNameLength && strncasecmp(szLine, szName, nNameLength) == 0;
 }
 
-// The probe drops its body, so only its headers count against the cap; a
-// request keeps its body in its response buffer.
+// Notes what the answer's framing rests on: its status, its lengths and whether
+// it is chunked. A new status line (after a 100 Continue) starts over.
+void NoteFraming(ChatFilterThread::FilterRequest& request, const char* szLine, size_t nLength) {
+    if (HeaderNameIs(szLine, nLength, "HTTP/")) {
+        const char* szBlank = static_cast<const char*>(memchr(szLine, ' ', nLength));
+        request.m_nStatus = szBlank != nullptr ? strtol(szBlank + 1, nullptr, 10) : 0;
+        request.m_nContentLengths = 0;
+        request.m_bChunked = false;
+    } else if (HeaderNameIs(szLine, nLength, "Content-Length:")) {
+        ++request.m_nContentLengths;
+    } else if (HeaderNameIs(szLine, nLength, "Transfer-Encoding:")) {
+        request.m_bChunked = true;
+    }
+}
+
+// A body where none may be, or two ways of telling where the body ends: the
+// bytes after such an answer cannot be placed, so its connection goes.
+bool FramingIsUnusual(const ChatFilterThread::FilterRequest& request) {
+    const bool bBodyless = request.m_nStatus == 204 || request.m_nStatus == 304;
+    const bool bAnnouncesBody = request.m_nContentLengths > 0 || request.m_bChunked;
+    return (bBodyless && bAnnouncesBody) || request.m_nContentLengths > 1 ||
+           (request.m_nContentLengths > 0 && request.m_bChunked);
+}
+
+size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(userdata);
+    const size_t nBytes = size * nitems;
+    if (!AdmitAnswerBytes(*pRequest, nBytes + HEADER_LINE_COST_BYTES)) {
+        return 0;
+    }
+    NoteFraming(*pRequest, buffer, nBytes);
+    return nBytes;
+}
+
+// The probe drops its body and a request keeps it in its response buffer;
+// both count it against the cap.
 size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(userp);
-    if (pRequest->m_pMem == nullptr) {
-        return TestConnectionCallback(contents, size, nmemb, nullptr);
-    }
     if (!AdmitAnswerBytes(*pRequest, size * nmemb)) {
         return 0;
+    }
+    if (pRequest->m_pMem == nullptr) {
+        return TestConnectionCallback(contents, size, nmemb, nullptr);
     }
     return MemoryCallback(contents, size, nmemb, pRequest->m_pMem);
 }
@@ -164,16 +534,21 @@ void ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
     curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETDATA, &worker);
     curl_easy_setopt(pCurlE, CURLOPT_HEADERFUNCTION, ReceiveHeader);
     curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, ReceiveBody);
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // Ending a transfer whose name lookup is still running leaves the lookup
-    // behind instead of waiting for it, so no Update waits for a name server.
-    curl_easy_setopt(pCurlE, CURLOPT_QUICK_EXIT, 1L);
-#endif
+    curl_easy_setopt(pCurlE, CURLOPT_PREREQFUNCTION, CheckConnectionBeforeRequest);
+    curl_easy_setopt(pCurlE, CURLOPT_MAXAGE_CONN, ChatFilterThread::m_nMaxConnectionIdleSeconds);
+    // Keep-alive probes find a peer that went away and keep NAT entries fresh
+    // while a connection waits for the next line.
+    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPIDLE,
+                     std::max(1L, ChatFilterThread::m_nMaxConnectionIdleSeconds / 2));
+    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPINTVL, 5L);
 }
 
 CURLM* WorkerMulti(ChatFilterThread& worker) {
     if (worker.m_pCurlM == nullptr) {
         worker.m_pCurlM = curl_multi_init();
+        // A new multi handle has an empty cache: the addresses go to it again.
+        worker.m_nAddressesGivenToMulti = 0;
     }
     return worker.m_pCurlM;
 }
@@ -191,37 +566,118 @@ CURL* TakeEasyHandle(ChatFilterThread& worker) {
     return pCurlE;
 }
 
+// The looked-up addresses go to libcurl's cache with the first transfer after
+// they changed; false when there was no memory for them.
+bool GiveAddressesToMulti(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    const ChatFilterThread::NameLookup& lookup = *worker.m_pNameLookup;
+    if (!lookup.Needed() || worker.m_nAddressesGivenToMulti == lookup.Generation()) {
+        return true;
+    }
+    request.m_pResolveEntries = lookup.NewResolveEntries();
+    if (request.m_pResolveEntries == nullptr ||
+        curl_easy_setopt(request.m_pCurlE, CURLOPT_RESOLVE, request.m_pResolveEntries) != CURLE_OK) {
+        return false;
+    }
+    worker.m_nAddressesGivenToMulti = lookup.Generation();
+    return true;
+}
+
+bool WithinTimeLimit(const ChatFilterThread::FilterRequest& request, Clock::time_point now) {
+    return ChatFilterThread::m_nTransferTimeoutMs <= 0 ||
+           now - request.m_TakenAt <
+               std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+}
+
+// What is left of the line's time limit for a transfer that starts now; 0 is no limit.
+long RemainingTimeLimitMs(const ChatFilterThread::FilterRequest& request) {
+    if (ChatFilterThread::m_nTransferTimeoutMs <= 0 || request.m_nAttempts <= 1) {
+        return ChatFilterThread::m_nTransferTimeoutMs;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - request.m_TakenAt);
+    return std::max(1L, ChatFilterThread::m_nTransferTimeoutMs - static_cast<long>(elapsed.count()));
+}
+
 // Sets the options of this one transfer and adds it to the worker's multi
-// handle; false when libcurl had no memory for it.
-bool StartTransfer(ChatFilterThread::FilterRequest& request, const char* szUrl) {
+// handle; false when libcurl had no memory for it. A line sent again always
+// goes on a fresh connection.
+bool StartTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request,
+                   const char* szUrl, bool bFreshConnection) {
     CURL* pCurlE = request.m_pCurlE;
-    const long nFreshConnection = ChatFilterThread::m_bReuseConnections ? 0L : 1L;
+    request.m_pWorker = &worker;
+    const long nFreshConnection = bFreshConnection || !ChatFilterThread::m_bReuseConnections;
+    const long nForbidReuse = ChatFilterThread::m_bReuseConnections ? 0L : 1L;
     curl_easy_setopt(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection);
-    curl_easy_setopt(pCurlE, CURLOPT_FORBID_REUSE, nFreshConnection);
-    curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, ChatFilterThread::m_nTransferTimeoutMs);
+    curl_easy_setopt(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse);
+    curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, RemainingTimeLimitMs(request));
     curl_easy_setopt(pCurlE, CURLOPT_HEADERDATA, &request);
     curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETDATA, &request);
+    curl_easy_setopt(pCurlE, CURLOPT_PREREQDATA, &request);
     curl_easy_setopt(pCurlE, CURLOPT_PRIVATE, &request);
-    return curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl) == CURLE_OK &&
+    return GiveAddressesToMulti(worker, request) &&
+           curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl) == CURLE_OK &&
            curl_multi_add_handle(request.m_pCurlM, pCurlE) == CURLM_OK;
 }
 
-// Detaches the transfer and keeps its easy handle for the next one; the
-// connection stays in the multi handle's cache when the service keeps it open.
+// Detaches the transfer and keeps its easy handle, reset to the worker's own
+// options, for the next one: nothing of this transfer's state, libcurl's
+// retry count included, reaches the next. The connection stays in the multi
+// handle's cache when the service keeps it open.
 void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
     if (request.m_pCurlE != nullptr) {
         curl_multi_remove_handle(request.m_pCurlM, request.m_pCurlE);
         if (worker.m_IdleEasyHandles.size() < ChatFilterThread::m_nMaxRequestsInFlight) {
+            curl_easy_reset(request.m_pCurlE);
+            ConfigureEasyHandle(worker, request.m_pCurlE);
             worker.m_IdleEasyHandles.push_back(request.m_pCurlE);
         } else {
             curl_easy_cleanup(request.m_pCurlE);
         }
     }
+    curl_slist_free_all(request.m_pResolveEntries);
+    request.m_pResolveEntries = nullptr;
     worker.m_nOpenSockets += request.m_nSocketsOpened;
     request.m_nSocketsOpened = 0;
     request.m_pCurlM = nullptr;
     request.m_pCurlE = nullptr;
+}
+
+// After an answer, while the transfer is still attached: a connection with bytes
+// beyond the answer, or with unusual framing, is shut down, and libcurl drops it
+// instead of reusing it; a clean one is noted for the check before its next
+// request. False when bytes followed the answer.
+bool CheckConnectionAfterAnswer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    curl_socket_t nFd = CURL_SOCKET_BAD;
+    if (request.m_pCurlE == nullptr ||
+        curl_easy_getinfo(request.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
+        nFd == CURL_SOCKET_BAD) {
+        return true;
+    }
+    const bool bBytesFollowed = PeekUnread(nFd) == Unread::Bytes;
+    if (bBytesFollowed || FramingIsUnusual(request)) {
+        shutdown(nFd, SHUT_RDWR);
+        return !bBytesFollowed;
+    }
+    if (worker.m_LocalPortOfSocket.count(nFd) != 0) {
+        return true;
+    }
+    long nLocalPort = 0;
+    long nPeerPort = 0;
+    char* szPeer = nullptr;
+    if (curl_easy_getinfo(request.m_pCurlE, CURLINFO_LOCAL_PORT, &nLocalPort) == CURLE_OK &&
+        curl_easy_getinfo(request.m_pCurlE, CURLINFO_PRIMARY_PORT, &nPeerPort) == CURLE_OK &&
+        curl_easy_getinfo(request.m_pCurlE, CURLINFO_PRIMARY_IP, &szPeer) == CURLE_OK &&
+        szPeer != nullptr) {
+        const auto stale = worker.m_KeptConnections.find(nLocalPort);
+        if (stale != worker.m_KeptConnections.end()) {
+            worker.m_LocalPortOfSocket.erase(stale->second.m_nSocket);
+        }
+        worker.m_KeptConnections[nLocalPort] =
+            ChatFilterThread::KeptConnection{nFd, nPeerPort, szPeer};
+        worker.m_LocalPortOfSocket[nFd] = nLocalPort;
+    }
+    return true;
 }
 
 // One non-blocking step for every transfer in flight, then notes which have ended.
@@ -398,9 +854,44 @@ void FinishProbe(ChatFilterThread& worker, const char* szFailure) {
         ChatFilterThread::PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r",
                                            strAddress.c_str(), szFailure);
     }
+    CheckConnectionAfterAnswer(worker, *worker.m_pConnectionTest);
     EndTransfer(worker, *worker.m_pConnectionTest);
     delete worker.m_pConnectionTest;
     worker.m_pConnectionTest = nullptr;
+}
+
+// Starts the probe's transfer once the service's addresses are known: a fresh
+// connection, so a probe never rides on a connection an earlier one left. The
+// probe holds its easy handle while it waits; its multi handle is set once the
+// transfer runs. False while it waits, or when it failed.
+bool StartProbe(ChatFilterThread& worker) {
+    ChatFilterThread::FilterRequest& probe = *worker.m_pConnectionTest;
+    if (probe.m_pCurlE == nullptr) {
+        CURLM* pCurlM = WorkerMulti(worker);
+        probe.m_pCurlE = pCurlM != nullptr ? TakeEasyHandle(worker) : nullptr;
+        if (probe.m_pCurlE == nullptr) {
+            FinishProbe(worker, curl_easy_strerror(CURLE_FAILED_INIT));
+            return false;
+        }
+    }
+    ChatFilterThread::NameLookup& lookup = *worker.m_pNameLookup;
+    const Clock::time_point now = Clock::now();
+    lookup.Require(now);
+    if (!lookup.HasAddresses()) {
+        if (lookup.FailedSince(probe.m_TakenAt)) {
+            FinishProbe(worker, curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
+        } else if (!WithinTimeLimit(probe, now)) {
+            FinishProbe(worker, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        }
+        return false;
+    }
+    probe.m_pCurlM = WorkerMulti(worker);
+    if (probe.m_pCurlM == nullptr ||
+        !StartTransfer(worker, probe, ChatFilterThread::m_ChatFilterAddress.c_str(), true)) {
+        FinishProbe(worker, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    return true;
 }
 
 bool RejectMessage(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
@@ -459,25 +950,112 @@ bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
     return nRequestBytes == 0;
 }
 
-// Hands the message back with its verdict, or keeps it waiting when the
-// transfer never got to the service for want of descriptors or memory.
-void FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
-    if (EndedForWantOfResources(request)) {
-        WaitForResources(worker, request.m_pMsg, request.m_TakenAt, request.m_TransferResult);
-    } else {
-        if (request.m_TransferResult != CURLE_OK) {
-            PrintTransferError(TransferErrorReason(request).c_str(), request.m_pMsg);
-        }
-        // An answer cut off at the cap carries no verdict, whatever its first bytes say.
-        if (AnswerTooLarge(request)) {
-            request.m_pMem->size = 0;
-        }
-        worker.ProcessFilteredMessage(request);
+// A request on a kept connection that got no answer of its own: the
+// connection had bytes waiting or bytes after the answer, failed before an
+// answer byte, told of its own idle time-out with a 408, or stayed silent.
+// A fresh connection would have judged the line, so it is sent once more.
+bool ShouldSendAgain(const ChatFilterThread::FilterRequest& request) {
+    if (request.m_nAttempts > 1 || !request.m_bReusedConnection ||
+        !WithinTimeLimit(request, Clock::now())) {
+        return false;
+    }
+    const bool bNothingReceived =
+        request.m_TransferResult != CURLE_OK && request.m_nAnswerBytes == 0;
+    return request.m_bAnswerNotOwn || bNothingReceived || request.m_nStatus == 408;
+}
+
+// The same line on a fresh connection, in the same place of the list; false
+// when libcurl had no handle or memory for it.
+bool SendAgainOnFreshConnection(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    CURL* pCurlE = TakeEasyHandle(worker);
+    if (pCurlE == nullptr) {
+        return false;
     }
     EndTransfer(worker, request);
+    request.m_pCurlM = WorkerMulti(worker);
+    request.m_pCurlE = pCurlE;
+    ++request.m_nAttempts;
+    request.m_nRunningHandles = 1;
+    request.m_TransferResult = CURLE_OK;
+    request.m_bOutOfResources = false;
+    request.m_nAnswerBytes = 0;
+    request.m_bReusedConnection = false;
+    request.m_bSent = false;
+    request.m_bAnswerNotOwn = false;
+    request.m_nStatus = 0;
+    request.m_nContentLengths = 0;
+    request.m_bChunked = false;
+    request.m_pMem->size = 0;
+    request.m_pMem->memory[0] = '\0';
+    if (request.m_pCurlM == nullptr ||
+        !StartTransfer(worker, request, request.m_strAddress.c_str(), true)) {
+        EndTransfer(worker, request);
+        request.m_TransferResult = CURLE_OUT_OF_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+// Hands the message back with its verdict, keeps it waiting when the transfer
+// never got to the service for want of descriptors or memory, or sends it again
+// when a kept connection failed it. True once the request is done with.
+bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+    if (!CheckConnectionAfterAnswer(worker, request) && request.m_bReusedConnection) {
+        request.m_bAnswerNotOwn = true;
+    }
+    if (EndedForWantOfResources(request)) {
+        WaitForResources(worker, request.m_pMsg, request.m_TakenAt, request.m_TransferResult);
+        EndTransfer(worker, request);
+        return true;
+    }
+    if (ShouldSendAgain(request) && SendAgainOnFreshConnection(worker, request)) {
+        return false;
+    }
+    if (request.m_bAnswerNotOwn && request.m_TransferResult == CURLE_OK) {
+        request.m_TransferResult = CURLE_GOT_NOTHING;
+    }
+    if (request.m_TransferResult == CURLE_COULDNT_CONNECT) {
+        worker.m_pNameLookup->RefreshSoon(Clock::now());
+    }
+    if (request.m_TransferResult != CURLE_OK) {
+        PrintTransferError(TransferErrorReason(request).c_str(), request.m_pMsg);
+        // A failed transfer gives no verdict, whatever bytes came before the failure.
+        request.m_pMem->size = 0;
+    }
+    worker.ProcessFilteredMessage(request);
+    EndTransfer(worker, request);
+    return true;
+}
+
+// A request on a kept connection with no answer byte after the short wait: the
+// connection most likely died while idle (a NAT or firewall forgot it).
+bool AnswerOverdueOnKeptConnection(const ChatFilterThread::FilterRequest& request,
+                                   Clock::time_point now) {
+    return ChatFilterThread::m_nReusedConnectionAnswerWaitMs > 0 && request.m_nAttempts == 1 &&
+           request.m_bReusedConnection && request.m_bSent && request.m_nAnswerBytes == 0 &&
+           now - request.m_SentAt >=
+               std::chrono::milliseconds(ChatFilterThread::m_nReusedConnectionAnswerWaitMs);
 }
 
 enum class Start { Started, Refused, Waiting };
+
+// A line whose transfer needs the service's addresses waits for the lookup, or
+// comes back as an error when the lookup found none.
+Start AwaitAddresses(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
+    ChatFilterThread::NameLookup& lookup = *worker.m_pNameLookup;
+    lookup.Require(Clock::now());
+    if (lookup.HasAddresses()) {
+        return Start::Started;
+    }
+    if (lookup.FailedSince(takenAt)) {
+        PrintTransferError(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), pMsg);
+        pMsg->m_Result = ChatFilterMessage::FR_Error;
+        worker.m_pOwner->AddFilteredMessage(pMsg);
+        return Start::Refused;
+    }
+    WaitForResources(worker, pMsg, takenAt, CURLE_OPERATION_TIMEDOUT);
+    return Start::Waiting;
+}
 
 Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
     std::string strLanguage = "en";
@@ -486,6 +1064,10 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
         strCleanedText.size() > ChatFilterThread::m_ChatFilterStringMaxLength) {
         RejectMessage(worker.m_pOwner, pMsg);
         return Start::Refused;
+    }
+    const Start addresses = AwaitAddresses(worker, pMsg, takenAt);
+    if (addresses != Start::Started) {
+        return addresses;
     }
     CURLM* pCurlM = WorkerMulti(worker);
     CURL* pCurlE = pCurlM != nullptr ? TakeEasyHandle(worker) : nullptr;
@@ -503,7 +1085,7 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
         .append(TEXT_QUERY)
         .append(strCleanedText);
     if (filterRequest.m_pMem == nullptr ||
-        !StartTransfer(filterRequest, filterRequest.m_strAddress.c_str())) {
+        !StartTransfer(worker, filterRequest, filterRequest.m_strAddress.c_str(), false)) {
         EndTransfer(worker, filterRequest);
         WaitForResources(worker, pMsg, takenAt, CURLE_OUT_OF_MEMORY);
         worker.m_RequestsList.pop_back();
@@ -525,7 +1107,16 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_TransferResult(CURLE_OK),
       m_bOutOfResources(false),
       m_nSocketsOpened(0),
-      m_nAnswerBytes(0) {
+      m_nAnswerBytes(0),
+      m_pWorker(nullptr),
+      m_nAttempts(1),
+      m_bReusedConnection(false),
+      m_bSent(false),
+      m_bAnswerNotOwn(false),
+      m_nStatus(0),
+      m_nContentLengths(0),
+      m_bChunked(false),
+      m_pResolveEntries(nullptr) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -543,7 +1134,17 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_bOutOfResources(other.m_bOutOfResources),
       m_nSocketsOpened(other.m_nSocketsOpened),
       m_nAnswerBytes(other.m_nAnswerBytes),
-      m_TakenAt(other.m_TakenAt) {
+      m_TakenAt(other.m_TakenAt),
+      m_pWorker(other.m_pWorker),
+      m_nAttempts(other.m_nAttempts),
+      m_bReusedConnection(other.m_bReusedConnection),
+      m_bSent(other.m_bSent),
+      m_SentAt(other.m_SentAt),
+      m_bAnswerNotOwn(other.m_bAnswerNotOwn),
+      m_nStatus(other.m_nStatus),
+      m_nContentLengths(other.m_nContentLengths),
+      m_bChunked(other.m_bChunked),
+      m_pResolveEntries(other.m_pResolveEntries) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -571,20 +1172,27 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_pCurlM(nullptr),
       m_nOpenSockets(0),
       m_LastStartCycle(Clock::now()),
-      m_bRunning(false) {}
+      m_bRunning(false),
+      m_pNameLookup(new NameLookup),
+      m_nAddressesGivenToMulti(0) {}
 
 ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
     std::vector<CURL*> easyHandles;
     easyHandles.swap(m_IdleEasyHandles);
+    std::vector<curl_slist*> resolveEntries;
     for (FilterRequest& filterRequest : m_RequestsList) {
         curl_multi_remove_handle(m_pCurlM, filterRequest.m_pCurlE);
         easyHandles.push_back(filterRequest.m_pCurlE);
+        resolveEntries.push_back(filterRequest.m_pResolveEntries);
     }
     m_RequestsList.clear();
     if (m_pConnectionTest != nullptr) {
-        curl_multi_remove_handle(m_pCurlM, m_pConnectionTest->m_pCurlE);
-        easyHandles.push_back(m_pConnectionTest->m_pCurlE);
+        if (m_pConnectionTest->m_pCurlE != nullptr) {
+            curl_multi_remove_handle(m_pCurlM, m_pConnectionTest->m_pCurlE);
+            easyHandles.push_back(m_pConnectionTest->m_pCurlE);
+        }
+        resolveEntries.push_back(m_pConnectionTest->m_pResolveEntries);
         delete m_pConnectionTest;
         m_pConnectionTest = nullptr;
     }
@@ -598,6 +1206,12 @@ ChatFilterThread::~ChatFilterThread() {
     for (CURL* pCurlE : easyHandles) {
         curl_easy_cleanup(pCurlE);
     }
+    for (curl_slist* pEntries : resolveEntries) {
+        curl_slist_free_all(pEntries);
+    }
+    // A lookup still running ends here, with its sockets.
+    delete m_pNameLookup;
+    m_pNameLookup = nullptr;
 }
 
 void ChatFilterThread::Run() {
@@ -605,6 +1219,8 @@ void ChatFilterThread::Run() {
         return;
     }
     m_bRunning = true;
+    m_pNameLookup->Follow(m_ChatFilterAddress);
+    m_pNameLookup->Advance(Clock::now());
     if (!m_bServerAvailable) {
         UpdateMessageConnection();
     } else {
@@ -620,15 +1236,13 @@ bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBo
 
 void ChatFilterThread::UpdateMessageConnection() {
     if (!m_bServerAvailable && m_pConnectionTest == nullptr) {
-        CURLM* pCurlM = WorkerMulti(*this);
-        CURL* pCurlE = pCurlM != nullptr ? TakeEasyHandle(*this) : nullptr;
-        m_pConnectionTest = new FilterRequest(nullptr, m_pOwner, pCurlM, pCurlE, nullptr);
-        if (pCurlE == nullptr || !StartTransfer(*m_pConnectionTest, m_ChatFilterAddress.c_str())) {
-            FinishProbe(*this, curl_easy_strerror(CURLE_FAILED_INIT));
-            return;
-        }
+        m_pConnectionTest = new FilterRequest(nullptr, m_pOwner, nullptr, nullptr, nullptr);
+        m_pConnectionTest->m_TakenAt = Clock::now();
     }
     if (m_pConnectionTest == nullptr) {
+        return;
+    }
+    if (m_pConnectionTest->m_pCurlM == nullptr && !StartProbe(*this)) {
         return;
     }
     PerformTransfers(*this);
@@ -758,16 +1372,23 @@ void ChatFilterThread::UpdateMessageProcessing() {
         return;
     }
     PerformTransfers(*this);
+    const Clock::time_point now = Clock::now();
     std::vector<std::list<FilterRequest>::iterator> toDelete;
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {
+        if (iter_cur->m_nRunningHandles != 0 && AnswerOverdueOnKeptConnection(*iter_cur, now)) {
+            iter_cur->m_bAnswerNotOwn = true;
+            iter_cur->m_TransferResult = CURLE_GOT_NOTHING;
+            iter_cur->m_nRunningHandles = 0;
+        }
         if (iter_cur->m_nRunningHandles == 0) {
             toDelete.push_back(iter_cur);
         }
     }
     for (auto iter : toDelete) {
-        FinishRequest(*this, *iter);
-        m_RequestsList.erase(iter);
+        if (FinishRequest(*this, *iter)) {
+            m_RequestsList.erase(iter);
+        }
     }
     if (m_RequestsList.empty() && m_WaitingMessages.empty()) {
         ReleaseIdleResources(*this);

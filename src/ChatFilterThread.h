@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ChatDataInterface.h"
@@ -55,6 +56,23 @@ public:
         size_t m_nAnswerBytes;
         // When the worker first took the message, so waiting for resources keeps its time limit.
         Clock::time_point m_TakenAt;
+        // The worker that runs this transfer; its kept connections are checked before a request.
+        ChatFilterThread* m_pWorker;
+        // Transfers made for this line: a second one goes on a fresh connection.
+        int32_t m_nAttempts;
+        // The request went out on a kept connection, at m_SentAt.
+        bool m_bReusedConnection;
+        bool m_bSent;
+        Clock::time_point m_SentAt;
+        // The answer cannot be trusted to be this request's own: the kept connection
+        // had bytes waiting, bytes followed the answer, or nothing came back in time.
+        bool m_bAnswerNotOwn;
+        // Status and framing headers of the answer, as the header lines arrive.
+        long m_nStatus;
+        int32_t m_nContentLengths;
+        bool m_bChunked;
+        // The looked-up addresses this transfer gives libcurl's cache, if any.
+        curl_slist* m_pResolveEntries;
     };
 
     // A line whose transfer could not start for want of descriptors or memory
@@ -110,6 +128,21 @@ public:
     Clock::time_point m_LastStartCycle;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
     bool m_bRunning;
+    // A kept connection as a request that reuses it sees it; by local port, so the
+    // check before a request finds its socket.
+    struct KeptConnection {
+        curl_socket_t m_nSocket;
+        long m_nPeerPort;
+        std::string m_strPeer;
+    };
+    std::unordered_map<long, KeptConnection> m_KeptConnections;
+    std::unordered_map<curl_socket_t, long> m_LocalPortOfSocket;
+    // The service's host name, looked up by the worker itself: one lookup at a
+    // time, never waited for, its addresses shared by every transfer.
+    class NameLookup;
+    NameLookup* m_pNameLookup;
+    // The lookup's addresses handed to the current multi handle's cache.
+    uint64_t m_nAddressesGivenToMulti;
 
     static std::string SEPARATOR_TAG;
     static std::string GROUP_MESSAGE_TAG;
@@ -145,8 +178,16 @@ public:
     // log, or null for nowhere.
     static FILE* m_pConsoleOutput;
     // Largest answer to a line, headers and body together; a larger one ends its
-    // transfer as an error. The probe drops its body unread, so only its headers count.
+    // transfer as an error. The probe drops its body, but counts it too.
     static size_t m_nMaxAnswerBytes;
+    // A kept connection idle for longer is not used again: well below the idle
+    // times after which NAT devices and firewalls forget a connection.
+    static long m_nMaxConnectionIdleSeconds;
+    // A request sent on a kept connection that has no answer byte after this
+    // long is sent again on a fresh connection.
+    static long m_nReusedConnectionAnswerWaitMs;
+    // How often the service's host name is looked up again while lines flow.
+    static long m_nNameRefreshSeconds;
 };
 
 }  // namespace Korvane

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweringCase{"Status200", Reply::Bytes(HttpResponse(200, VerdictBody('0')))},
         AnsweringCase{"Status404", Reply::Bytes(HttpResponse(404, "no such page"))},
         AnsweringCase{"Status500", Reply::Bytes(HttpResponse(500, ""))},
-        AnsweringCase{"LongBody", Reply::Bytes(HttpResponse(200, std::string(200000, 'x')))},
+        AnsweringCase{"LongBodyWithinTheCap",
+                      Reply::Bytes(HttpResponse(200, std::string(60000, 'x')))},
         AnsweringCase{"Chunked", Reply::Bytes(ChunkedHttpResponse({"{}", "[]"}))},
         AnsweringCase{"OneByteAtATime", Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
     [](const testing::TestParamInfo<AnsweringCase>& info) { return info.param.szName; });
@@ -161,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Transferred a partial file"},
                     FailingCase{"EndlessHeaders", Target::Server,
                                 Reply::Endless("HTTP/1.1 200 OK\r\n", "X-A: b\r\n"),
+                                "Answer larger than 65536 bytes"},
+                    // The probe drops its body, but an endless one still ends at the cap.
+                    FailingCase{"EndlessBody", Target::Server,
+                                Reply::Endless("HTTP/1.1 200 OK\r\n\r\n", std::string(16384, ' ')),
                                 "Answer larger than 65536 bytes"}),
     [](const testing::TestParamInfo<FailingCase>& info) { return info.param.szName; });
 

@@ -218,10 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failure when receiving data from the peer", ChatFilterMessage::FR_Error},
         OutcomeCase{"NotHttp", Reply::Bytes("SSH-2.0-OpenSSH_9.2\r\n"), "Unsupported protocol",
                     ChatFilterMessage::FR_Error},
+        // A verdict in a body cut short is not the service's word on the line.
         OutcomeCase{"PartOfBodyThenClose", Reply::Bytes(CUT_SHORT_HEAD + VerdictBody('1')),
-                    "Transferred a partial file", ChatFilterMessage::FR_Bad},
+                    "Transferred a partial file", ChatFilterMessage::FR_Error},
         OutcomeCase{"PartOfBodyThenReset", Reply::ResetAfter(CUT_SHORT_HEAD + VerdictBody('0')),
-                    "Failure when receiving data from the peer", ChatFilterMessage::FR_Good}),
+                    "Failure when receiving data from the peer", ChatFilterMessage::FR_Error}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.szName; });
 
 TEST_F(RequestTest, UnansweredRequestEndsAtTheTransferTimeLimitAsError) {
