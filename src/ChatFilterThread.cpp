@@ -122,7 +122,7 @@ public:
         if (m_State == State::Failed && now - m_LastStart < RETRY_AFTER_FAILURE) {
             return;
         }
-        if (m_bShortOfDescriptors && now - m_LastStart < RETRY_AFTER_SHORTAGE) {
+        if (m_bShortOfResources && now - m_LastStart < RETRY_AFTER_SHORTAGE) {
             return;
         }
         Start(now);
@@ -130,7 +130,8 @@ public:
 
     // Connections to the addresses fail: they may have moved.
     void RefreshSoon(Clock::time_point now) {
-        if (m_State == State::Known && !m_bPending && now - m_LastStart >= std::chrono::seconds(1)) {
+        if (m_State == State::Known && !m_bPending &&
+            now - m_LastStart >= std::chrono::seconds(1)) {
             Start(now);
         }
     }
@@ -179,15 +180,18 @@ private:
         const size_t nLocalLength = strlen(szLocal);
         return szHost[0] == '[' || inet_pton(AF_INET, szHost, &address) == 1 ||
                strcasecmp(szHost, "localhost") == 0 ||
-               (nLength > nLocalLength && strcasecmp(szHost + nLength - nLocalLength, szLocal) == 0);
+               (nLength > nLocalLength &&
+                strcasecmp(szHost + nLength - nLocalLength, szLocal) == 0);
     }
 
     void Start(Clock::time_point now) {
         m_LastStart = now;
-        m_bShortOfDescriptors = false;
+        m_bShortOfResources = false;
         if (m_Channel == nullptr && !OpenChannel()) {
+            // No memory, or no descriptor to read the name settings with.
+            m_bShortOfResources = true;
             m_LastEnd = now;
-            m_State = m_strAddresses.empty() ? State::Failed : State::Known;
+            m_State = m_strAddresses.empty() ? State::Pending : State::Known;
             return;
         }
         if (m_strAddresses.empty()) {
@@ -226,8 +230,8 @@ private:
             if (!bRead && !bWrite) {
                 break;
             }
-            polled[nPolled++] = pollfd{sockets[i],
-                                       static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0)), 0};
+            polled[nPolled++] = pollfd{
+                sockets[i], static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0)), 0};
         }
         if (nPolled > 0 && poll(polled, nPolled, 0) > 0) {
             for (nfds_t i = 0; i < nPolled && m_bPending; ++i) {
@@ -245,13 +249,18 @@ private:
         }
     }
 
-    static void LookupEnded(void* pArgument, int nStatus, int /*nTimeouts*/, ares_addrinfo* pResult) {
+    static void LookupEnded(void* pArgument, int nStatus, int /*nTimeouts*/,
+                            ares_addrinfo* pResult) {
         auto* pLookup = static_cast<NameLookup*>(pArgument);
         if (nStatus == ARES_EDESTRUCTION) {
             return;
         }
         pLookup->m_bPending = false;
         pLookup->m_LastEnd = Clock::now();
+        // The hosts file could not be read: with the descriptors all taken, as a rule.
+        if (nStatus == ARES_EFILE || nStatus == ARES_ENOMEM) {
+            pLookup->m_bShortOfResources = true;
+        }
         std::string strAddresses = nStatus == ARES_SUCCESS ? AddressList(pResult) : std::string();
         ares_freeaddrinfo(pResult);
         if (!strAddresses.empty()) {
@@ -261,8 +270,8 @@ private:
             }
             pLookup->m_State = State::Known;
         } else if (pLookup->m_strAddresses.empty()) {
-            // Short of descriptors, the lookup is tried again and its lines wait.
-            pLookup->m_State = pLookup->m_bShortOfDescriptors ? State::Pending : State::Failed;
+            // Short of descriptors or memory, the lookup is tried again and its lines wait.
+            pLookup->m_State = pLookup->m_bShortOfResources ? State::Pending : State::Failed;
         }
     }
 
@@ -278,7 +287,8 @@ private:
             } else if (pNode->ai_family == AF_INET6) {
                 pRaw = &reinterpret_cast<const sockaddr_in6*>(pNode->ai_addr)->sin6_addr;
             }
-            if (pRaw == nullptr || inet_ntop(pNode->ai_family, pRaw, szAddress, sizeof(szAddress)) == nullptr) {
+            if (pRaw == nullptr ||
+                inet_ntop(pNode->ai_family, pRaw, szAddress, sizeof(szAddress)) == nullptr) {
                 continue;
             }
             if (!strList.empty()) {
@@ -293,8 +303,9 @@ private:
     // c-ares's sockets, made here so that a shortage of descriptors is seen.
     static ares_socket_t OpenSocket(int nFamily, int nType, int nProtocol, void* pArgument) {
         const int nFd = socket(nFamily, nType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
-        if (nFd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-            static_cast<NameLookup*>(pArgument)->m_bShortOfDescriptors = true;
+        if (nFd < 0 &&
+            (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            static_cast<NameLookup*>(pArgument)->m_bShortOfResources = true;
         }
         return nFd < 0 ? ARES_SOCKET_BAD : nFd;
     }
@@ -304,7 +315,8 @@ private:
         return connect(nFd, pAddress, nLength);
     }
     static ares_ssize_t ReceiveFrom(ares_socket_t nFd, void* pBuffer, size_t nLength, int nFlags,
-                                    sockaddr* pFrom, ares_socklen_t* pFromLength, void* /*pArgument*/) {
+                                    sockaddr* pFrom, ares_socklen_t* pFromLength,
+                                    void* /*pArgument*/) {
         return recvfrom(nFd, pBuffer, nLength, nFlags, pFrom, pFromLength);
     }
     static ares_ssize_t SendVector(ares_socket_t nFd, const iovec* pVector, int nCount,
@@ -323,7 +335,7 @@ private:
     uint64_t m_nGeneration = 1;
     ares_channel m_Channel = nullptr;
     bool m_bPending = false;
-    bool m_bShortOfDescriptors = false;
+    bool m_bShortOfResources = false;
     Clock::time_point m_LastStart;
     Clock::time_point m_LastEnd;
 };
@@ -575,7 +587,8 @@ bool GiveAddressesToMulti(ChatFilterThread& worker, ChatFilterThread::FilterRequ
     }
     request.m_pResolveEntries = lookup.NewResolveEntries();
     if (request.m_pResolveEntries == nullptr ||
-        curl_easy_setopt(request.m_pCurlE, CURLOPT_RESOLVE, request.m_pResolveEntries) != CURLE_OK) {
+        curl_easy_setopt(request.m_pCurlE, CURLOPT_RESOLVE, request.m_pResolveEntries) !=
+            CURLE_OK) {
         return false;
     }
     worker.m_nAddressesGivenToMulti = lookup.Generation();
@@ -593,9 +606,10 @@ long RemainingTimeLimitMs(const ChatFilterThread::FilterRequest& request) {
     if (ChatFilterThread::m_nTransferTimeoutMs <= 0 || request.m_nAttempts <= 1) {
         return ChatFilterThread::m_nTransferTimeoutMs;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - request.m_TakenAt);
-    return std::max(1L, ChatFilterThread::m_nTransferTimeoutMs - static_cast<long>(elapsed.count()));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request.m_TakenAt);
+    return std::max(1L,
+                    ChatFilterThread::m_nTransferTimeoutMs - static_cast<long>(elapsed.count()));
 }
 
 // Sets the options of this one transfer and adds it to the worker's multi
@@ -647,7 +661,8 @@ void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& requ
 // beyond the answer, or with unusual framing, is shut down, and libcurl drops it
 // instead of reusing it; a clean one is noted for the check before its next
 // request. False when bytes followed the answer.
-bool CheckConnectionAfterAnswer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+bool CheckConnectionAfterAnswer(ChatFilterThread& worker,
+                                ChatFilterThread::FilterRequest& request) {
     curl_socket_t nFd = CURL_SOCKET_BAD;
     if (request.m_pCurlE == nullptr ||
         curl_easy_getinfo(request.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
@@ -966,7 +981,8 @@ bool ShouldSendAgain(const ChatFilterThread::FilterRequest& request) {
 
 // The same line on a fresh connection, in the same place of the list; false
 // when libcurl had no handle or memory for it.
-bool SendAgainOnFreshConnection(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
+bool SendAgainOnFreshConnection(ChatFilterThread& worker,
+                                ChatFilterThread::FilterRequest& request) {
     CURL* pCurlE = TakeEasyHandle(worker);
     if (pCurlE == nullptr) {
         return false;

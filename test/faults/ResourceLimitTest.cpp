@@ -21,45 +21,13 @@ using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using quillon_service_test::ServiceProcess;
 using quillon_test::AvailableLine;
+using quillon_test::DescriptorShortage;
 using quillon_test::FilterServiceTest;
 using quillon_test::OpenDescriptors;
 using quillon_test::StdoutCapture;
 using quillon_test::TransferErrorLine;
 
 namespace {
-
-// Leaves the process exactly nFree descriptors: every gap below the highest
-// open one is filled and the limit is put just above. Undone on destruction.
-class DescriptorShortage {
-public:
-    explicit DescriptorShortage(int nFree) {
-        getrlimit(RLIMIT_NOFILE, &m_Saved);
-        const std::vector<int> held = OpenDescriptors();
-        const int nHighest = held.empty() ? -1 : *std::max_element(held.begin(), held.end());
-        for (int nFd; (nFd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            if (nFd > nHighest) {
-                close(nFd);
-                break;
-            }
-            m_Fillers.push_back(nFd);
-        }
-        rlimit limited = m_Saved;
-        limited.rlim_cur = static_cast<rlim_t>(nHighest + 1 + nFree);
-        setrlimit(RLIMIT_NOFILE, &limited);
-    }
-    ~DescriptorShortage() {
-        setrlimit(RLIMIT_NOFILE, &m_Saved);
-        for (int nFd : m_Fillers) {
-            close(nFd);
-        }
-    }
-    DescriptorShortage(const DescriptorShortage&) = delete;
-    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
-
-private:
-    rlimit m_Saved{};
-    std::vector<int> m_Fillers;
-};
 
 class ResourceLimit : public FilterServiceTest {
 protected:

@@ -86,14 +86,14 @@ TEST_P(ProbeOfAnsweringService, ReportsAvailabilityOnceAndSendsFromTheNextCycle)
 
 INSTANTIATE_TEST_SUITE_P(
     StatusAndBody, ProbeOfAnsweringService,
-    testing::Values(
-        AnsweringCase{"Status200", Reply::Bytes(HttpResponse(200, VerdictBody('0')))},
-        AnsweringCase{"Status404", Reply::Bytes(HttpResponse(404, "no such page"))},
-        AnsweringCase{"Status500", Reply::Bytes(HttpResponse(500, ""))},
-        AnsweringCase{"LongBodyWithinTheCap",
-                      Reply::Bytes(HttpResponse(200, std::string(60000, 'x')))},
-        AnsweringCase{"Chunked", Reply::Bytes(ChunkedHttpResponse({"{}", "[]"}))},
-        AnsweringCase{"OneByteAtATime", Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
+    testing::Values(AnsweringCase{"Status200", Reply::Bytes(HttpResponse(200, VerdictBody('0')))},
+                    AnsweringCase{"Status404", Reply::Bytes(HttpResponse(404, "no such page"))},
+                    AnsweringCase{"Status500", Reply::Bytes(HttpResponse(500, ""))},
+                    AnsweringCase{"LongBodyWithinTheCap",
+                                  Reply::Bytes(HttpResponse(200, std::string(60000, 'x')))},
+                    AnsweringCase{"Chunked", Reply::Bytes(ChunkedHttpResponse({"{}", "[]"}))},
+                    AnsweringCase{"OneByteAtATime",
+                                  Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
     [](const testing::TestParamInfo<AnsweringCase>& info) { return info.param.szName; });
 
 enum class Target { RefusingPort, ServerOverHttps, Server };

@@ -123,6 +123,75 @@ private:
     size_t m_nWaitingFor;
 };
 
+// libcurl reads at most its 4 kB buffer at a time, so an answer of exactly that
+// size ends its read and whatever the service wrote behind it stays unread.
+std::string AnswerFillingOneRead(char cResultCode) {
+    const std::string strHead = "HTTP/1.1 200 OK\r\nContent-Length: 4055\r\n\r\n";
+    std::string strBody = VerdictBody(cResultCode);
+    strBody.resize(4096 - strHead.size(), ' ');
+    return strHead + strBody;
+}
+
+TEST_F(ReuseTest, AnAnswerWithBytesBehindItOnAKeptConnectionIsNotTrustedAndGoesAgainFresh) {
+    std::mutex mutex;
+    size_t nAsked = 0;
+    ScriptedServer server([&](const std::string& strRequestLine) {
+        if (strRequestLine == PROBE_REQUEST_LINE) {
+            return KeptOpenVerdict(strRequestLine);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        // The first answer may be a stray meant for another request: the bytes
+        // behind it say the connection is out of step.
+        return ++nAsked == 1 ? Reply::KeepOpen(AnswerFillingOneRead('0') +
+                                               KeepAliveHttpResponse(200, VerdictBody('0')))
+                             : Reply::KeepOpen(KeepAliveHttpResponse(200, VerdictBody('1')));
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pMsg = Queue("65:65:one");
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(capture.Stop(), "");
+
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Bad);
+    EXPECT_EQ(
+        server.RequestLines(),
+        (std::vector<std::string>{PROBE_REQUEST_LINE, RequestLineOf("one"), RequestLineOf("one")}));
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 1}));
+}
+
+TEST_F(ReuseTest, AnAnswerWithABodyWhereNoneMayBeClosesItsConnection) {
+    ScriptedServer server([](const std::string& strRequestLine) {
+        return strRequestLine == RequestLineOf("one")
+                   ? Reply::KeepOpen("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n")
+                   : KeptOpenVerdict(strRequestLine);
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    Queue("65:65:one");
+    ASSERT_TRUE(RunUntilResults(1));
+    Queue("65:65:two");
+    ASSERT_TRUE(RunUntilResults(2));
+
+    EXPECT_EQ(m_Created[0]->m_Result, ChatFilterMessage::FR_Error) << "a 204 carries no verdict";
+    EXPECT_EQ(m_Created[1]->m_Result, ChatFilterMessage::FR_Good);
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 1}));
+}
+
+TEST_F(ReuseTest, ARecycledHandleHoldsNothingOfItsLastTransfer) {
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    Queue("65:65:one");
+    ASSERT_TRUE(RunUntilResults(1));
+
+    ASSERT_FALSE(m_pWorker->m_IdleEasyHandles.empty());
+    CURL* pCurlE = m_pWorker->m_IdleEasyHandles.back();
+    long nStatus = -1;
+    long nRequestBytes = -1;
+    ASSERT_EQ(curl_easy_getinfo(pCurlE, CURLINFO_RESPONSE_CODE, &nStatus), CURLE_OK);
+    ASSERT_EQ(curl_easy_getinfo(pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes), CURLE_OK);
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(nRequestBytes, 0);
+}
+
 TEST_F(ReuseTest, AfterABurstAtMostTheIdleSettingsWorthOfConnectionsStaysOpen) {
     constexpr size_t BURST = 24;
     constexpr size_t IDLE = 3;

@@ -48,7 +48,10 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_bReuseConnections(ChatFilterThread::m_bReuseConnections),
       m_nMaxIdleConnections(ChatFilterThread::m_nMaxIdleConnections),
       m_nMinStartsPerCycle(ChatFilterThread::m_nMinStartsPerCycle),
-      m_nStartsPerSecond(ChatFilterThread::m_nStartsPerSecond) {}
+      m_nStartsPerSecond(ChatFilterThread::m_nStartsPerSecond),
+      m_nMaxConnectionIdleSeconds(ChatFilterThread::m_nMaxConnectionIdleSeconds),
+      m_nReusedConnectionAnswerWaitMs(ChatFilterThread::m_nReusedConnectionAnswerWaitMs),
+      m_nNameRefreshSeconds(ChatFilterThread::m_nNameRefreshSeconds) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -58,6 +61,9 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nMaxIdleConnections = m_nMaxIdleConnections;
     ChatFilterThread::m_nMinStartsPerCycle = m_nMinStartsPerCycle;
     ChatFilterThread::m_nStartsPerSecond = m_nStartsPerSecond;
+    ChatFilterThread::m_nMaxConnectionIdleSeconds = m_nMaxConnectionIdleSeconds;
+    ChatFilterThread::m_nReusedConnectionAnswerWaitMs = m_nReusedConnectionAnswerWaitMs;
+    ChatFilterThread::m_nNameRefreshSeconds = m_nNameRefreshSeconds;
 }
 
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}

@@ -50,6 +50,9 @@ private:
     size_t m_nMaxIdleConnections;
     size_t m_nMinStartsPerCycle;
     size_t m_nStartsPerSecond;
+    long m_nMaxConnectionIdleSeconds;
+    long m_nReusedConnectionAnswerWaitMs;
+    long m_nNameRefreshSeconds;
 };
 
 // A front end that serves as owner and queues, and a worker of the test's own

@@ -1,0 +1,384 @@
+// A kept-alive connection must never hand one line the answer meant for
+// another. Each case is a service that misbehaves on its kept connections in
+// one way; its honest verdict is Bad exactly when the text holds the marker
+// word. Lines go one at a time at chat pace, and as a burst, with connection
+// reuse on and off: no line may get a wrong verdict, and no line that a fresh
+// connection would have judged may come back as an Error. Stray bytes come
+// with the answer they follow, or later on an idle connection: a stray that
+// reaches a connection while its next request is out cannot be told from that
+// request's answer in HTTP/1.1.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChatFilterThread.h"
+#include "FrontEndFixture.h"
+#include "ServiceHarness.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::PumpedFrontEnd;
+using quillon_test::VerdictBody;
+
+namespace {
+
+enum class Misbehaviour {
+    LateExtraAnswer,           // a marked line's answer, then a Good answer 50 ms later, if idle
+    SecondAnswerInOneWrite,    // a marked line's answer and a Good answer in one write
+    ChunkedWithTrailingBytes,  // a marked line's chunked answer followed by a Good answer
+    BodyOn304,                 // a marked line gets a 304 whose body is a Good answer
+    BodyOn204,                 // the same with a 204
+    ContentLengthShort,        // a marked line's answer claims 3 bytes less than it sends
+    ContentLengthLong,         // a marked line's answer claims 3 bytes more, then the close
+    CrlfAfterBody,             // a marked line's answer followed by a stray CRLF
+    StrayErrorAfterAnswer,     // a marked line's answer followed by a stray 500
+    RequestTimeoutOnIdle,      // a connection idle for 30 ms gets a 408 and is closed
+    ResetOnReuse,              // the second request on a connection is answered with a reset
+    SilentDropOnIdle,          // a connection idle for 30 ms is forgotten: no answer ever
+};
+
+// Lines whose text holds this get the misbehaving answer.
+const char* const MARK = "odd";
+const char* const BAD_WORD = "slur";
+constexpr int IDLE_MS = 30;
+constexpr int LATE_MS = 50;
+
+std::string OkAnswer(const std::string& strBody) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" +
+           strBody;
+}
+
+// The text query of a request head, still percent-encoded.
+std::string TextOf(const std::string& strHead) {
+    const size_t nStart = strHead.find("?text=");
+    const size_t nEnd = strHead.find(' ', nStart);
+    return nStart == std::string::npos ? "" : strHead.substr(nStart + 6, nEnd - nStart - 6);
+}
+
+// A keep-alive filter service on 127.0.0.1 with one misbehaviour. A thread per
+// connection; the destructor ends them all.
+class HostileService {
+public:
+    explicit HostileService(Misbehaviour misbehaviour) : m_Misbehaviour(misbehaviour) {
+        m_nListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (pipe2(m_StopPipe, O_CLOEXEC) != 0 ||
+            bind(m_nListenFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
+            listen(m_nListenFd, 512) != 0 ||
+            getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            ADD_FAILURE() << "no listening socket: " << strerror(errno);
+        }
+        m_nPort = ntohs(address.sin_port);
+        m_AcceptThread = std::thread([this] { AcceptLoop(); });
+    }
+    ~HostileService() {
+        const char cStop = 's';
+        EXPECT_EQ(write(m_StopPipe[1], &cStop, 1), 1);
+        m_AcceptThread.join();
+        for (std::thread& thread : m_Connections) {
+            thread.join();
+        }
+        close(m_nListenFd);
+        close(m_StopPipe[0]);
+        close(m_StopPipe[1]);
+    }
+    HostileService(const HostileService&) = delete;
+    HostileService& operator=(const HostileService&) = delete;
+
+    std::string CheckUrl() const {
+        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+    }
+
+private:
+    void AcceptLoop() {
+        for (;;) {
+            pollfd polled[2] = {{m_nListenFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
+            if (poll(polled, 2, -1) < 0 || polled[1].revents != 0) {
+                return;
+            }
+            const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (nFd >= 0) {
+                m_Connections.emplace_back([this, nFd] { Serve(nFd); });
+            }
+        }
+    }
+
+    static void Send(int nFd, const std::string& strBytes) {
+        for (size_t nSent = 0; nSent < strBytes.size();) {
+            const ssize_t n =
+                send(nFd, strBytes.data() + nSent, strBytes.size() - nSent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            nSent += static_cast<size_t>(n);
+        }
+    }
+
+    static void Reset(int nFd) {
+        const linger abortive{1, 0};
+        setsockopt(nFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        close(nFd);
+    }
+
+    bool Marked(const std::string& strText) const {
+        return strText.find(MARK) != std::string::npos;
+    }
+
+    // What happens once the connection has been idle for a while; false ends it.
+    bool ActWhenIdle(int nFd, bool& bForgotten, bool& bLateAnswerDue) {
+        if (bLateAnswerDue) {
+            bLateAnswerDue = false;
+            Send(nFd, OkAnswer(VerdictBody('0')));
+            return true;
+        }
+        if (m_Misbehaviour == Misbehaviour::RequestTimeoutOnIdle) {
+            Send(nFd,
+                 "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            close(nFd);
+            return false;
+        }
+        bForgotten = true;
+        return true;
+    }
+
+    // Answers one request; false when the connection has ended.
+    bool Respond(int nFd, const std::string& strHead, size_t nOnConnection, bool& bLateAnswerDue) {
+        const std::string strText = TextOf(strHead);
+        const bool bProbe = strText.empty() && strHead.find("?text=") == std::string::npos;
+        const std::string strVerdict =
+            bProbe ? "{}" : VerdictBody(strText.find(BAD_WORD) != std::string::npos ? '1' : '0');
+        if (m_Misbehaviour == Misbehaviour::ResetOnReuse && nOnConnection > 1) {
+            Reset(nFd);
+            return false;
+        }
+        const std::string strStray = OkAnswer(VerdictBody('0'));
+        if (!Marked(strText)) {
+            Send(nFd, OkAnswer(strVerdict));
+            return true;
+        }
+        switch (m_Misbehaviour) {
+            case Misbehaviour::LateExtraAnswer:
+                Send(nFd, OkAnswer(strVerdict));
+                bLateAnswerDue = true;
+                return true;
+            case Misbehaviour::SecondAnswerInOneWrite:
+                Send(nFd, OkAnswer(strVerdict) + strStray);
+                return true;
+            case Misbehaviour::ChunkedWithTrailingBytes:
+                Send(nFd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              ToHex(strVerdict.size()) + "\r\n" + strVerdict + "\r\n0\r\n\r\n" +
+                              strStray);
+                return true;
+            case Misbehaviour::BodyOn304:
+            case Misbehaviour::BodyOn204: {
+                const char* szStatus = m_Misbehaviour == Misbehaviour::BodyOn304
+                                           ? "304 Not Modified"
+                                           : "204 No Content";
+                Send(nFd, std::string("HTTP/1.1 ") + szStatus + "\r\nContent-Length: " +
+                              std::to_string(strStray.size()) + "\r\n\r\n" + strStray);
+                return true;
+            }
+            case Misbehaviour::ContentLengthShort: {
+                const std::string strPadded = strVerdict + "pad";
+                Send(nFd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(strPadded.size() - 3) + "\r\n\r\n" + strPadded);
+                return true;
+            }
+            case Misbehaviour::ContentLengthLong:
+                Send(nFd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(strVerdict.size() + 3) + "\r\n\r\n" + strVerdict);
+                close(nFd);
+                return false;
+            case Misbehaviour::CrlfAfterBody:
+                Send(nFd, OkAnswer(strVerdict) + "\r\n");
+                return true;
+            case Misbehaviour::StrayErrorAfterAnswer:
+                Send(nFd, OkAnswer(strVerdict) +
+                              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+                return true;
+            default:
+                Send(nFd, OkAnswer(strVerdict));
+                return true;
+        }
+    }
+
+    static std::string ToHex(size_t nValue) {
+        char szHex[32];
+        snprintf(szHex, sizeof(szHex), "%zx", nValue);
+        return szHex;
+    }
+
+    void Serve(int nFd) {
+        std::string strBuffered;
+        size_t nOnConnection = 0;
+        bool bForgotten = false;
+        bool bLateAnswerDue = false;
+        const bool bIdleMatters = m_Misbehaviour == Misbehaviour::RequestTimeoutOnIdle ||
+                                  m_Misbehaviour == Misbehaviour::SilentDropOnIdle;
+        for (;;) {
+            const bool bTimed =
+                bLateAnswerDue || (bIdleMatters && !bForgotten && nOnConnection > 0);
+            pollfd polled[2] = {{nFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
+            const int nReady = poll(polled, 2, bTimed ? (bLateAnswerDue ? LATE_MS : IDLE_MS) : -1);
+            if (nReady < 0 || polled[1].revents != 0) {
+                break;
+            }
+            if (nReady == 0) {
+                if (!ActWhenIdle(nFd, bForgotten, bLateAnswerDue)) {
+                    return;
+                }
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t nRead = recv(nFd, buffer, sizeof(buffer), 0);
+            if (nRead <= 0) {
+                break;
+            }
+            bLateAnswerDue = false;
+            strBuffered.append(buffer, static_cast<size_t>(nRead));
+            for (size_t nEnd; (nEnd = strBuffered.find("\r\n\r\n")) != std::string::npos;) {
+                const std::string strHead = strBuffered.substr(0, nEnd);
+                strBuffered.erase(0, nEnd + 4);
+                ++nOnConnection;
+                if (!bForgotten && !Respond(nFd, strHead, nOnConnection, bLateAnswerDue)) {
+                    return;
+                }
+            }
+        }
+        close(nFd);
+    }
+
+    Misbehaviour m_Misbehaviour;
+    int m_nListenFd = -1;
+    int m_StopPipe[2] = {-1, -1};
+    uint16_t m_nPort = 0;
+    std::vector<std::thread> m_Connections;
+    std::thread m_AcceptThread;
+};
+
+struct HostileCase {
+    const char* szName;
+    Misbehaviour misbehaviour;
+    // The marked line itself has no verdict a fresh connection could give
+    // (its body is not one the protocol lets a client read).
+    bool bMarkedLineUnjudgeable;
+};
+
+enum class Pace { OneAtATime, Burst };
+
+struct HostileRun {
+    HostileCase hostile;
+    Pace pace;
+    bool bReuse;
+};
+
+void PrintTo(const HostileRun& run, std::ostream* os) {
+    *os << run.hostile.szName << (run.pace == Pace::Burst ? "/Burst" : "/OneAtATime")
+        << (run.bReuse ? "/Reuse" : "/NoReuse");
+}
+
+class HostileKeepAlive : public PumpedFrontEnd, public testing::WithParamInterface<HostileRun> {
+protected:
+    static std::string LineText(size_t i) {
+        std::string strText = "65:65:";
+        strText += i % 2 == 0 ? BAD_WORD : "fine";
+        strText += i % 3 == 0 ? std::string(" ") + MARK : "";
+        return strText + " " + std::to_string(i);
+    }
+};
+
+TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionWouldNotGive) {
+    const HostileRun& run = GetParam();
+    HostileService service(run.hostile.misbehaviour);
+    ChatFilterThread::m_ChatFilterAddress = service.CheckUrl();
+    ChatFilterThread::m_bReuseConnections = run.bReuse;
+    ChatFilterThread::m_nReusedConnectionAnswerWaitMs = 200;
+    const size_t nLines = run.pace == Pace::Burst ? 150 : 12;
+
+    ASSERT_TRUE(UpdateUntil([&] { return m_pFilter->IsServiceAvailable(); }));
+    if (run.pace == Pace::Burst) {
+        for (size_t i = 0; i < nLines; ++i) {
+            Queue(LineText(i));
+        }
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    } else {
+        for (size_t i = 0; i < nLines; ++i) {
+            ChatFilterMessage* pMsg = Queue(LineText(i));
+            ASSERT_TRUE(UpdateUntil([&] { return TimesReturned(pMsg) == 1; })) << m_strConsole;
+            // Chat pace: long enough for a kept connection to fall idle.
+            const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+            ASSERT_TRUE(UpdateUntil([&] { return std::chrono::steady_clock::now() >= resume; }));
+        }
+    }
+
+    size_t nWrong = 0;
+    size_t nErrors = 0;
+    for (size_t i = 0; i < nLines; ++i) {
+        const ChatFilterMessage* pMsg = m_Created[i];
+        EXPECT_EQ(TimesReturned(pMsg), 1u) << pMsg->m_strText;
+        const bool bUnjudgeable =
+            run.hostile.bMarkedLineUnjudgeable && pMsg->m_strText.find(MARK) != std::string::npos;
+        if (pMsg->m_Result == ChatFilterMessage::FR_Error) {
+            nErrors += bUnjudgeable ? 0 : 1;
+            continue;
+        }
+        const auto honest = i % 2 == 0 ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good;
+        if (pMsg->m_Result != honest || bUnjudgeable) {
+            ++nWrong;
+            ADD_FAILURE() << "wrong verdict " << pMsg->m_Result << " for " << pMsg->m_strText;
+        }
+    }
+    EXPECT_EQ(nWrong, 0u);
+    EXPECT_EQ(nErrors, 0u) << m_strConsole;
+}
+
+const HostileCase HOSTILE_CASES[] = {
+    {"LateExtraAnswer", Misbehaviour::LateExtraAnswer, false},
+    {"SecondAnswerInOneWrite", Misbehaviour::SecondAnswerInOneWrite, false},
+    {"ChunkedWithTrailingBytes", Misbehaviour::ChunkedWithTrailingBytes, false},
+    {"BodyOn304", Misbehaviour::BodyOn304, true},
+    {"BodyOn204", Misbehaviour::BodyOn204, true},
+    {"ContentLengthShort", Misbehaviour::ContentLengthShort, false},
+    {"ContentLengthLong", Misbehaviour::ContentLengthLong, true},
+    {"CrlfAfterBody", Misbehaviour::CrlfAfterBody, false},
+    {"StrayErrorAfterAnswer", Misbehaviour::StrayErrorAfterAnswer, false},
+    {"RequestTimeoutOnIdle", Misbehaviour::RequestTimeoutOnIdle, false},
+    {"ResetOnReuse", Misbehaviour::ResetOnReuse, false},
+    {"SilentDropOnIdle", Misbehaviour::SilentDropOnIdle, false},
+};
+
+std::vector<HostileRun> AllRuns() {
+    std::vector<HostileRun> runs;
+    for (const HostileCase& hostile : HOSTILE_CASES) {
+        for (Pace pace : {Pace::OneAtATime, Pace::Burst}) {
+            for (bool bReuse : {true, false}) {
+                runs.push_back(HostileRun{hostile, pace, bReuse});
+            }
+        }
+    }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HostileKeepAlive, testing::ValuesIn(AllRuns()),
+                         [](const testing::TestParamInfo<HostileRun>& info) {
+                             return std::string(info.param.hostile.szName) +
+                                    (info.param.pace == Pace::Burst ? "_Burst" : "_OneAtATime") +
+                                    (info.param.bReuse ? "_Reuse" : "_NoReuse");
+                         });
+
+}  // namespace
