@@ -81,6 +81,11 @@ public:
         }
         m_strAddress = strAddress;
         m_bRead = false;
+        if (m_bPending) {
+            // A lookup of the old name must not answer for the new one.
+            ares_cancel(m_Channel);
+            m_bPending = false;
+        }
         m_strHostPort.clear();
         m_strAddresses.clear();
         m_State = State::Unknown;
@@ -141,7 +146,7 @@ public:
     void Advance(Clock::time_point now) {
         if (m_bPending) {
             ProcessSockets();
-        } else if (m_State == State::Known &&
+        } else if (m_State == State::Known && m_nNameRefreshSeconds > 0 &&
                    now - m_LastStart >= std::chrono::seconds(m_nNameRefreshSeconds)) {
             Start(now);
         }
@@ -252,7 +257,7 @@ private:
     static void LookupEnded(void* pArgument, int nStatus, int /*nTimeouts*/,
                             ares_addrinfo* pResult) {
         auto* pLookup = static_cast<NameLookup*>(pArgument);
-        if (nStatus == ARES_EDESTRUCTION) {
+        if (nStatus == ARES_EDESTRUCTION || nStatus == ARES_ECANCELLED) {
             return;
         }
         pLookup->m_bPending = false;
@@ -1027,7 +1032,7 @@ bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
     if (ShouldSendAgain(request) && SendAgainOnFreshConnection(worker, request)) {
         return false;
     }
-    if (request.m_bAnswerNotOwn && request.m_TransferResult == CURLE_OK) {
+    if (request.m_bAnswerNotOwn) {
         request.m_TransferResult = CURLE_GOT_NOTHING;
     }
     if (request.m_TransferResult == CURLE_COULDNT_CONNECT) {
