@@ -404,10 +404,10 @@ curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
 int CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
     auto* pWorker = static_cast<ChatFilterThread*>(clientp);
     --pWorker->m_nOpenSockets;
-    const auto kept = pWorker->m_LocalPortOfSocket.find(nFd);
-    if (kept != pWorker->m_LocalPortOfSocket.end()) {
-        pWorker->m_KeptConnections.erase(kept->second);
-        pWorker->m_LocalPortOfSocket.erase(kept);
+    const auto known = pWorker->m_LocalPortOfSocket.find(nFd);
+    if (known != pWorker->m_LocalPortOfSocket.end()) {
+        pWorker->m_Connections.erase(known->second);
+        pWorker->m_LocalPortOfSocket.erase(known);
     }
     return close(nFd);
 }
@@ -421,15 +421,30 @@ Unread PeekUnread(curl_socket_t nFd) {
     return nRead > 0 ? Unread::Bytes : nRead == 0 ? Unread::PeerClosed : Unread::Nothing;
 }
 
-// The socket of the kept connection that libcurl is about to send a request on.
-curl_socket_t KeptConnectionSocket(const ChatFilterThread& worker, long nLocalPort,
-                                   const char* szPeer, long nPeerPort) {
-    const auto kept = worker.m_KeptConnections.find(nLocalPort);
-    if (kept == worker.m_KeptConnections.end() || kept->second.m_nPeerPort != nPeerPort ||
-        kept->second.m_strPeer != szPeer) {
-        return CURL_SOCKET_BAD;
+void ForgetConnection(ChatFilterThread& worker, long nLocalPort) {
+    const auto known = worker.m_Connections.find(nLocalPort);
+    if (known != worker.m_Connections.end()) {
+        worker.m_LocalPortOfSocket.erase(known->second.m_nSocket);
+        worker.m_Connections.erase(known);
     }
-    return kept->second.m_nSocket;
+}
+
+// The connection a request is about to go out on, now in its use; a new one
+// is noted, its socket still unknown.
+ChatFilterThread::Connection& UseConnection(ChatFilterThread::FilterRequest& request,
+                                            const char* szPeer, long nPeerPort, long nLocalPort) {
+    ChatFilterThread& worker = *request.m_pWorker;
+    const auto known = worker.m_Connections.find(nLocalPort);
+    if (known == worker.m_Connections.end() || !request.m_bReusedConnection ||
+        known->second.m_nPeerPort != nPeerPort || known->second.m_strPeer != szPeer) {
+        ForgetConnection(worker, nLocalPort);
+        request.m_nLocalPort = nLocalPort;
+        return worker.m_Connections[nLocalPort] =
+                   ChatFilterThread::Connection{CURL_SOCKET_BAD, nPeerPort, szPeer, &request};
+    }
+    request.m_nLocalPort = nLocalPort;
+    known->second.m_pUser = &request;
+    return known->second;
 }
 
 // Called by libcurl once the connection is ready and before the request goes out.
@@ -444,12 +459,9 @@ int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/,
     pRequest->m_bReusedConnection = nNewConnections == 0;
     pRequest->m_bSent = true;
     pRequest->m_SentAt = Clock::now();
-    if (!pRequest->m_bReusedConnection) {
-        return CURL_PREREQFUNC_OK;
-    }
-    const curl_socket_t nFd =
-        KeptConnectionSocket(*pRequest->m_pWorker, nLocalPort, szPeer, nPeerPort);
-    if (nFd != CURL_SOCKET_BAD && PeekUnread(nFd) != Unread::Nothing) {
+    const curl_socket_t nFd = UseConnection(*pRequest, szPeer, nPeerPort, nLocalPort).m_nSocket;
+    if (pRequest->m_bReusedConnection && nFd != CURL_SOCKET_BAD &&
+        PeekUnread(nFd) != Unread::Nothing) {
         pRequest->m_bAnswerNotOwn = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -662,42 +674,41 @@ void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& requ
     request.m_pCurlE = nullptr;
 }
 
-// After an answer, while the transfer is still attached: a connection with bytes
-// beyond the answer, or with unusual framing, is shut down, and libcurl drops it
-// instead of reusing it; a clean one is noted for the check before its next
-// request. False when bytes followed the answer.
+// After an answer, while the transfer is still attached and its connection
+// still its own: a connection with unusual framing, or a kept one with bytes
+// behind the answer, is shut down, and libcurl drops it instead of reusing it;
+// a clean one is noted for the check before its next request. False when bytes
+// followed the answer on a kept connection.
 bool CheckConnectionAfterAnswer(ChatFilterThread& worker,
                                 ChatFilterThread::FilterRequest& request) {
-    curl_socket_t nFd = CURL_SOCKET_BAD;
-    if (request.m_pCurlE == nullptr ||
-        curl_easy_getinfo(request.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
-        nFd == CURL_SOCKET_BAD) {
+    if (!request.m_bSent || request.m_pCurlE == nullptr) {
         return true;
     }
-    const bool bBytesFollowed = PeekUnread(nFd) == Unread::Bytes;
+    const auto known = worker.m_Connections.find(request.m_nLocalPort);
+    if (known == worker.m_Connections.end() || known->second.m_pUser != &request) {
+        // The next transfer took the connection already, and checked it first.
+        return true;
+    }
+    ChatFilterThread::Connection& connection = known->second;
+    connection.m_pUser = nullptr;
+    // A known socket is still open: its close would have forgotten the
+    // connection. A new connection's socket is asked for once.
+    curl_socket_t nFd = connection.m_nSocket;
+    if (nFd == CURL_SOCKET_BAD) {
+        if (curl_easy_getinfo(request.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
+            nFd == CURL_SOCKET_BAD) {
+            // libcurl closed it.
+            ForgetConnection(worker, request.m_nLocalPort);
+            return true;
+        }
+        connection.m_nSocket = nFd;
+        worker.m_LocalPortOfSocket[nFd] = request.m_nLocalPort;
+    }
+    const bool bBytesFollowed = request.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
     if (bBytesFollowed || FramingIsUnusual(request)) {
         shutdown(nFd, SHUT_RDWR);
-        return !bBytesFollowed;
     }
-    if (worker.m_LocalPortOfSocket.count(nFd) != 0) {
-        return true;
-    }
-    long nLocalPort = 0;
-    long nPeerPort = 0;
-    char* szPeer = nullptr;
-    if (curl_easy_getinfo(request.m_pCurlE, CURLINFO_LOCAL_PORT, &nLocalPort) == CURLE_OK &&
-        curl_easy_getinfo(request.m_pCurlE, CURLINFO_PRIMARY_PORT, &nPeerPort) == CURLE_OK &&
-        curl_easy_getinfo(request.m_pCurlE, CURLINFO_PRIMARY_IP, &szPeer) == CURLE_OK &&
-        szPeer != nullptr) {
-        const auto stale = worker.m_KeptConnections.find(nLocalPort);
-        if (stale != worker.m_KeptConnections.end()) {
-            worker.m_LocalPortOfSocket.erase(stale->second.m_nSocket);
-        }
-        worker.m_KeptConnections[nLocalPort] =
-            ChatFilterThread::KeptConnection{nFd, nPeerPort, szPeer};
-        worker.m_LocalPortOfSocket[nFd] = nLocalPort;
-    }
-    return true;
+    return !bBytesFollowed;
 }
 
 // One non-blocking step for every transfer in flight, then notes which have ended.
@@ -732,6 +743,8 @@ void ReleaseIdleResources(ChatFilterThread& worker) {
         worker.m_nOpenSockets > static_cast<int64_t>(ChatFilterThread::m_nMaxIdleConnections)) {
         curl_multi_cleanup(worker.m_pCurlM);
         worker.m_pCurlM = nullptr;
+        worker.m_Connections.clear();
+        worker.m_LocalPortOfSocket.clear();
     }
     while (worker.m_IdleEasyHandles.size() > ChatFilterThread::m_nMaxIdleConnections) {
         curl_easy_cleanup(worker.m_IdleEasyHandles.back());
@@ -1001,6 +1014,7 @@ bool SendAgainOnFreshConnection(ChatFilterThread& worker,
     request.m_bOutOfResources = false;
     request.m_nAnswerBytes = 0;
     request.m_bReusedConnection = false;
+    request.m_nLocalPort = 0;
     request.m_bSent = false;
     request.m_bAnswerNotOwn = false;
     request.m_nStatus = 0;
@@ -1132,6 +1146,7 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pWorker(nullptr),
       m_nAttempts(1),
       m_bReusedConnection(false),
+      m_nLocalPort(0),
       m_bSent(false),
       m_bAnswerNotOwn(false),
       m_nStatus(0),
@@ -1159,6 +1174,7 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_pWorker(other.m_pWorker),
       m_nAttempts(other.m_nAttempts),
       m_bReusedConnection(other.m_bReusedConnection),
+      m_nLocalPort(other.m_nLocalPort),
       m_bSent(other.m_bSent),
       m_SentAt(other.m_SentAt),
       m_bAnswerNotOwn(other.m_bAnswerNotOwn),

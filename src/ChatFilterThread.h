@@ -60,8 +60,9 @@ public:
         ChatFilterThread* m_pWorker;
         // Transfers made for this line: a second one goes on a fresh connection.
         int32_t m_nAttempts;
-        // The request went out on a kept connection, at m_SentAt.
+        // The request went out on a kept connection, at m_SentAt, from local port m_nLocalPort.
         bool m_bReusedConnection;
+        long m_nLocalPort;
         bool m_bSent;
         Clock::time_point m_SentAt;
         // The answer cannot be trusted to be this request's own: the kept connection
@@ -128,14 +129,17 @@ public:
     Clock::time_point m_LastStartCycle;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
     bool m_bRunning;
-    // A kept connection as a request that reuses it sees it; by local port, so the
-    // check before a request finds its socket.
-    struct KeptConnection {
+    // A connection as the requests on it see it, by its local port: its socket
+    // once an answer on it has ended, its peer, and the request that uses it now.
+    // libcurl may hand a connection to the next transfer within the same step
+    // that ended the last one, so only the connection's current user checks it.
+    struct Connection {
         curl_socket_t m_nSocket;
         long m_nPeerPort;
         std::string m_strPeer;
+        const FilterRequest* m_pUser;
     };
-    std::unordered_map<long, KeptConnection> m_KeptConnections;
+    std::unordered_map<long, Connection> m_Connections;
     std::unordered_map<curl_socket_t, long> m_LocalPortOfSocket;
     // The service's host name, looked up by the worker itself: one lookup at a
     // time, never waited for, its addresses shared by every transfer.
