@@ -176,6 +176,23 @@ TEST_F(ReuseTest, AnAnswerWithABodyWhereNoneMayBeClosesItsConnection) {
     EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 1}));
 }
 
+TEST_F(ReuseTest, ABurstNeedsNoMoreConnectionsThanTransfersInFlight) {
+    constexpr size_t LINES = 600;
+    ChatFilterThread::m_nMaxRequestsInFlight = 32;
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue("65:65:line " + std::to_string(i));
+    }
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(LINES));
+    EXPECT_EQ(capture.Stop(), "");
+
+    // A connection broken under a transfer that still used it would be made again.
+    EXPECT_LE(server.ConnectionCount(), ChatFilterThread::m_nMaxRequestsInFlight + 1);
+    EXPECT_EQ(server.RequestLines().size(), LINES + 1) << "every line sent once";
+}
+
 TEST_F(ReuseTest, ARecycledHandleHoldsNothingOfItsLastTransfer) {
     ScriptedServer server(KeptOpenVerdict);
     ASSERT_TRUE(MakeAvailable(server));
