@@ -245,6 +245,20 @@ TEST_F(RequestTest, UnansweredRequestEndsAtTheTransferTimeLimitAsError) {
     EXPECT_TRUE(server.WaitForClosedByClient(TEST_LINE_REQUEST, WAIT));
 }
 
+TEST_F(RequestTest, ATimeLimitReachedAfterAVerdictArrivedIsStillAnError) {
+    ChatFilterThread::m_nTransferTimeoutMs = 300;
+    // The verdict arrives, the rest of the announced body never does.
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::KeepOpen(CUT_SHORT_HEAD + VerdictBody('0')); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(capture.Stop(), TransferErrorLine("Timeout was reached", TEST_LINE));
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+}
+
 void HostSigpipeHandler(int) {}
 
 TEST_F(RequestTest, TransfersLeaveTheHostsSignalHandlingAlone) {
