@@ -1,7 +1,7 @@
 // How the console shows a chat line, checked against glibc's own UTF-8
 // decoder: printable characters stay as they are, every other byte becomes
-// \xHH, and nothing a terminal acts on is left. glibc decodes sequences
-// beyond U+10FFFF too, which UTF-8 does not allow, so the reference refuses them.
+// \xHH (hidden format characters too), and nothing a terminal acts on is left. glibc decodes
+// sequences beyond U+10FFFF too, which UTF-8 does not allow, so the reference refuses them.
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,15 @@ std::string Escaped(unsigned char c) {
     return szEscaped;
 }
 
+// Bidi controls, line and paragraph separators, zero-width and tag characters.
+bool IsHiddenFormat(wchar_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xE0000 && c <= 0xE007F);
+}
+
 bool IsShownAsItIs(wchar_t c) {
-    return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0);
+    return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && !IsHiddenFormat(c);
 }
 
 std::string ReferenceShown(const std::string& strText) {

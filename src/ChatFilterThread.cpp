@@ -796,8 +796,31 @@ ChatFilterMessage::FilterResult ReadVerdict(const char* szBody) {
     }
 }
 
+// Characters that print nothing themselves but change what an operator sees:
+// bidi marks, embeddings, overrides and isolates, which reorder the rest of a
+// line; the line and paragraph separators that log viewers break lines at;
+// zero-width and deprecated format characters; and tag characters.
+bool IsHiddenFormatCharacter(uint32_t nCodePoint) {
+    return nCodePoint == 0x061C || (nCodePoint >= 0x200B && nCodePoint <= 0x200F) ||
+           (nCodePoint >= 0x2028 && nCodePoint <= 0x202E) ||
+           (nCodePoint >= 0x2060 && nCodePoint <= 0x2064) ||
+           (nCodePoint >= 0x2066 && nCodePoint <= 0x206F) || nCodePoint == 0xFEFF ||
+           (nCodePoint >= 0xE0000 && nCodePoint <= 0xE007F);
+}
+
+// The code point of a valid UTF-8 sequence of nLength bytes.
+uint32_t CodePoint(const unsigned char* p, size_t nLength) {
+    static const unsigned char LEAD_BITS[] = {0, 0, 0x1F, 0x0F, 0x07};
+    uint32_t nCodePoint = p[0] & LEAD_BITS[nLength];
+    for (size_t i = 1; i < nLength; ++i) {
+        nCodePoint = (nCodePoint << 6) | (p[i] & 0x3F);
+    }
+    return nCodePoint;
+}
+
 // Bytes of the printable character at p: 1 for printable ASCII, 2 to 4 for a
-// valid UTF-8 sequence that is not a C1 control; 0 when p shows nothing safely.
+// valid UTF-8 sequence that is neither a C1 control nor a hidden format
+// character; 0 when p shows nothing safely.
 size_t PrintableSequenceLength(const unsigned char* p, size_t nAvailable) {
     if (p[0] >= 0x20 && p[0] < 0x7F) {
         return 1;
@@ -827,7 +850,7 @@ size_t PrintableSequenceLength(const unsigned char* p, size_t nAvailable) {
             return 0;
         }
     }
-    return nLength;
+    return IsHiddenFormatCharacter(CodePoint(p, nLength)) ? 0 : nLength;
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -858,14 +881,16 @@ std::string PercentEncode(const char* pText, size_t nLength) {
 }
 
 // The address as the console shows it: a password in its user information is
-// masked, the transfers still use it.
+// masked, the transfers still use it. The password runs from the first colon
+// after the scheme to the last @, whatever it holds: a raw /, ? or # in it
+// makes the address one libcurl refuses, and its console line must still not
+// show it. An @ in the path or query of an address with a port masks too much,
+// never too little.
 std::string MaskedAddress(const std::string& strAddress) {
     const size_t nSchemeEnd = strAddress.find("://");
     const size_t nAuthority = nSchemeEnd == std::string::npos ? 0 : nSchemeEnd + 3;
-    const size_t nAuthorityEnd =
-        std::min(strAddress.find_first_of("/?#", nAuthority), strAddress.size());
-    const size_t nAt = strAddress.rfind('@', nAuthorityEnd - 1);
-    if (nAt == std::string::npos || nAt < nAuthority || nAuthorityEnd == 0) {
+    const size_t nAt = strAddress.rfind('@');
+    if (nAt == std::string::npos || nAt < nAuthority) {
         return strAddress;
     }
     const size_t nColon = strAddress.find(':', nAuthority);
@@ -978,9 +1003,10 @@ bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
     if (!request.m_bOutOfResources && request.m_TransferResult != CURLE_OUT_OF_MEMORY) {
         return false;
     }
+    // Unless libcurl says that nothing was sent, the service may have seen the line.
     long nRequestBytes = 0;
-    curl_easy_getinfo(request.m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes);
-    return nRequestBytes == 0;
+    return curl_easy_getinfo(request.m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes) == CURLE_OK &&
+           nRequestBytes == 0;
 }
 
 // A request on a kept connection that got no answer of its own: the
@@ -1129,6 +1155,22 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
     return Start::Started;
 }
 
+// A response buffer of its own with the same bytes, so that two requests never
+// free one buffer; null when there is none, or no memory for it.
+ChatFilterThread::MemoryStruct* CopyOfMemoryStruct(const ChatFilterThread::MemoryStruct* pMem) {
+    if (pMem == nullptr) {
+        return nullptr;
+    }
+    ChatFilterThread::MemoryStruct* pCopy = NewMemoryStruct();
+    if (pCopy != nullptr && pMem->size > 0 &&
+        MemoryCallback(pMem->memory, 1, pMem->size, pCopy) != pMem->size) {
+        free(pCopy->memory);
+        free(pCopy);
+        return nullptr;
+    }
+    return pCopy;
+}
+
 }  // namespace
 
 ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner,
@@ -1164,7 +1206,7 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_pCurlM(other.m_pCurlM),
       m_pCurlE(other.m_pCurlE),
       m_nRunningHandles(other.m_nRunningHandles),
-      m_pMem(other.m_pMem),
+      m_pMem(CopyOfMemoryStruct(other.m_pMem)),
       m_strAddress(other.m_strAddress),
       m_TransferResult(other.m_TransferResult),
       m_bOutOfResources(other.m_bOutOfResources),

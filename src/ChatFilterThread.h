@@ -31,7 +31,8 @@ public:
 
     // One transfer: the availability probe (no message, no buffer) or the
     // request for one message. Owns one reference on its message and its
-    // buffer; whoever ends the transfer gives the libcurl handles back.
+    // buffer; whoever ends the transfer gives the libcurl handles back. A copy
+    // holds a reference and a buffer of its own, and shares the transfer.
     struct FilterRequest {
         FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner, CURLM* pM, CURL* pE,
                       MemoryStruct* pMem);

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -22,18 +23,42 @@ void reset_terminal_mode() {
     tcsetattr(0, TCSANOW, &orig_termios);
 }
 
+// Signals whose default action is a core dump: most report a fault of the program.
+bool dumps_core(int nSignal) {
+    for (int nCore :
+         {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ}) {
+        if (nSignal == nCore) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A driver ended by a signal puts the terminal back first, so the shell keeps
-// its echo, line editing and Ctrl-C.
+// its echo, line editing and Ctrl-C. A core-dumping signal then goes on as its
+// own, so the dump is still made where one is allowed; any other exits with
+// 128 plus the signal.
 void exit_on_signal(int nSignal) {
     reset_terminal_mode();
+    if (dumps_core(nSignal)) {
+        // The handler is reset and the signal not blocked while it runs.
+        raise(nSignal);
+    }
     _exit(128 + nSignal);
 }
 
+// Every signal whose default action ends the process.
 void reset_terminal_mode_on_signals() {
     struct sigaction action = {};
     action.sa_handler = exit_on_signal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int nSignal : {SIGTERM, SIGHUP, SIGINT}) {
+    for (int nSignal : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                        SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS}) {
+        sigaction(nSignal, &action, nullptr);
+    }
+    for (int nSignal = SIGRTMIN; nSignal <= SIGRTMAX; ++nSignal) {
         sigaction(nSignal, &action, nullptr);
     }
 }
@@ -56,15 +81,18 @@ int kbhit() {
     return select(1, &fds, nullptr, nullptr, &tv);
 }
 
-// A byte value from 0 to 255, or -1 when the read failed or input has ended.
+// What getch returns once standard input has ended, or its terminal went away.
+constexpr int END_OF_INPUT = -2;
+
+// A byte value from 0 to 255, -1 when the read failed, or END_OF_INPUT.
 int getch() {
     unsigned char c;
     const ssize_t r = read(0, &c, sizeof(c));
     if (r < 0) {
-        return static_cast<int>(r);
+        return errno == EIO ? END_OF_INPUT : static_cast<int>(r);
     }
     if (r == 0) {
-        return -1;
+        return END_OF_INPUT;
     }
     return c;
 }
@@ -101,6 +129,8 @@ int main() {
                 }
                 break;
             case 'q':
+            // Without input the driver can never be told to stop, so it stops now.
+            case END_OF_INPUT:
                 bContinue = false;
                 break;
             default:

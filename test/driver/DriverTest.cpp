@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +43,12 @@ constexpr std::chrono::seconds WAIT{10};
 const std::string PROBE_REQUEST = "GET /check HTTP/1.1";
 const std::string SINGLE_REQUEST = "GET /check?text=This%20is%20a%20test%21 HTTP/1.1";
 const std::string NUMBERED_MARK = "%28%23";
+
+// The test's name for a signal: its abbreviation, or RT and its number.
+std::string SignalName(int nSignal) {
+    const char* szName = sigabbrev_np(nSignal);
+    return szName != nullptr ? szName : "RT" + std::to_string(nSignal);
+}
 
 std::string NumberedRequest(int i) {
     return "GET /check?text=This%20is%20a%20test%21%20" + NUMBERED_MARK + std::to_string(i) +
@@ -184,9 +195,91 @@ TEST_P(EndedBySignal, PutsTheTerminalBackAndExitsWith128PlusTheSignal) {
     ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, testing::Values(SIGTERM, SIGHUP, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
+                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+                                         SIGRTMIN, SIGRTMAX),
                          [](const testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                             return SignalName(info.param);
+                         });
+
+// Runs the driver with standard input at its end from the start (no terminal,
+// as under a closed pipe) and collects what it prints until it exits.
+struct EndedInput {
+    bool bExited = false;
+    int nStatus = 0;
+    std::string strOutput;
+};
+
+EndedInput RunWithInputAtItsEnd(const std::string& strCheckUrl) {
+    EndedInput ended;
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        return ended;
+    }
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int nNull = open("/dev/null", O_RDONLY);
+        dup2(nNull, 0);
+        dup2(output[1], 1);
+        setenv("QUILLON_TEST_FILTER_ADDRESS", strCheckUrl.c_str(), 1);
+        execl(QUILLON_DRIVER_PATH, QUILLON_DRIVER_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) > 0) {
+            const ssize_t nRead = read(output[0], buffer, sizeof(buffer));
+            if (nRead <= 0) {
+                break;
+            }
+            ended.strOutput.append(buffer, static_cast<size_t>(nRead));
+        }
+    }
+    close(output[0]);
+    while (std::chrono::steady_clock::now() < deadline && !ended.bExited) {
+        ended.bExited = waitpid(nPid, &ended.nStatus, WNOHANG) == nPid;
+    }
+    if (!ended.bExited) {
+        kill(nPid, SIGKILL);
+        waitpid(nPid, nullptr, 0);
+    }
+    return ended;
+}
+
+TEST(DriverInput, AtItsEndTheDriverStopsAsOnQAndExitsZero) {
+    ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
+    const EndedInput ended = RunWithInputAtItsEnd(server.CheckUrl());
+    ASSERT_TRUE(ended.bExited) << "the driver went on without input: " << ended.strOutput;
+    EXPECT_TRUE(WIFEXITED(ended.nStatus) && WEXITSTATUS(ended.nStatus) == 0);
+    EXPECT_EQ(ended.strOutput.rfind(START_LINE, 0), 0u) << ended.strOutput;
+    EXPECT_EQ(Occurrences(ended.strOutput, STOP_LINE), 1u) << ended.strOutput;
+}
+
+class CrashedBySignal : public testing::TestWithParam<int> {};
+
+TEST_P(CrashedBySignal, PutsTheTerminalBackAndEndsByTheSignalItself) {
+    ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
+    PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
+    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
+    ExpectRaw(session.CurrentSettings());
+
+    session.Signal(GetParam());
+    EXPECT_EQ(session.WaitForExit(WAIT), -1);
+    EXPECT_EQ(session.ExitSignal(), GetParam())
+        << "a core dump still follows, where one is allowed";
+    ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashedBySignal,
+                         testing::Values(SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
+                                         SIGSYS, SIGXCPU, SIGXFSZ),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return SignalName(info.param);
                          });
 
 }  // namespace

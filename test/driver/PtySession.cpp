@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -26,6 +27,7 @@ PtySession::PtySession(const std::string& strProgram, const Environment& environ
       m_nSlave(-1),
       m_nPid(-1),
       m_bExited(false),
+      m_nExitSignal(0),
       m_SettingsBefore{},
       m_SettingsAfter{} {
     if (openpty(&m_nMaster, &m_nSlave, nullptr, nullptr, nullptr) != 0 ||
@@ -36,6 +38,9 @@ PtySession::PtySession(const std::string& strProgram, const Environment& environ
     m_nPid = fork();
     if (m_nPid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A program ended by a core-dumping signal leaves no core file behind.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         close(m_nMaster);
         for (const auto& variable : environment) {
             setenv(variable.first.c_str(), variable.second.c_str(), 1);
@@ -117,6 +122,7 @@ int PtySession::WaitForExit(std::chrono::milliseconds nTimeout) {
     const auto drainDeadline = std::chrono::steady_clock::now() + DRAIN_TIME;
     while (std::chrono::steady_clock::now() < drainDeadline && ReadSome(READ_SLICE_MS)) {
     }
+    m_nExitSignal = WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0;
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 

@@ -39,6 +39,8 @@ public:
     // Waits for the program to exit and reads the rest of its output; the exit
     // status, or -1 when it did not exit normally within nTimeout.
     int WaitForExit(std::chrono::milliseconds nTimeout);
+    // The signal that ended the program, once it has exited; 0 when none did.
+    int ExitSignal() const { return m_nExitSignal; }
 
     const std::string& Transcript() const { return m_strTranscript; }
     const termios& SettingsBeforeStart() const { return m_SettingsBefore; }
@@ -53,6 +55,7 @@ private:
     int m_nSlave;
     pid_t m_nPid;
     bool m_bExited;
+    int m_nExitSignal;
     std::string m_strTranscript;
     termios m_SettingsBefore;
     termios m_SettingsAfter;

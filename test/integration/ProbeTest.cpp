@@ -275,4 +275,33 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskedCase{"EncodedCharacters", "qu%40l:p%3Aw%40d@", "qu%40l:***@"}),
     [](const testing::TestParamInfo<MaskedCase>& info) { return info.param.szName; });
 
+class AddressWithRawCharactersInItsPassword : public ProbeTest,
+                                              public testing::WithParamInterface<MaskedCase> {};
+
+// libcurl reads these addresses in its own way, or refuses them: whatever the
+// probe's fate, its console line shows no part of the password.
+TEST_P(AddressWithRawCharactersInItsPassword, ShowsNoPartOfThePasswordOnTheConsole) {
+    const MaskedCase& c = GetParam();
+    ReservedPort refusingPort;
+    const std::string strHostAndPath =
+        "127.0.0.1:" + std::to_string(refusingPort.Port()) + "/check";
+    ChatFilterThread::m_ChatFilterAddress = "http://" + c.strUserInfo + strHostAndPath;
+    StdoutCapture failing;
+    ASSERT_TRUE(RunUntilFailedProbes(1));
+    const std::string strPrinted = failing.Stop();
+    const std::string strShown =
+        "CURL: Cannot connect to chat filter http://" + c.strShown + strHostAndPath + " (";
+    EXPECT_EQ(strPrinted.rfind(strShown, 0), 0u) << strPrinted;
+    EXPECT_EQ(strPrinted.find("s3cr"), std::string::npos) << strPrinted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressWithRawCharactersInItsPassword,
+                         testing::Values(MaskedCase{"At", "quillon:s3cr@t@", "quillon:***@"},
+                                         MaskedCase{"Slash", "quillon:s3cr/t@", "quillon:***@"},
+                                         MaskedCase{"Question", "quillon:s3cr?t@", "quillon:***@"},
+                                         MaskedCase{"Hash", "quillon:s3cr#t@", "quillon:***@"}),
+                         [](const testing::TestParamInfo<MaskedCase>& info) {
+                             return info.param.szName;
+                         });
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "ChatDataInterface.h"
 #include "ChatFilterThread.h"
 #include "DeletionTracking.h"
@@ -56,6 +59,25 @@ TEST(FilterRequest, ConstructionAndCopyEachHoldAReference) {
     }
     EXPECT_EQ(pMsg->GetNumReferences(), 1u);
     pMsg->Release();
+}
+
+TEST(FilterRequest, ACopyHasAResponseBufferOfItsOwn) {
+    auto* pMem = static_cast<ChatFilterThread::MemoryStruct*>(
+        malloc(sizeof(ChatFilterThread::MemoryStruct)));
+    pMem->memory = static_cast<char*>(malloc(1));
+    pMem->size = 0;
+    ChatFilterThread::FilterRequest request(nullptr, nullptr, nullptr, nullptr, pMem);
+    ASSERT_EQ(MemoryCallback(const_cast<char*>("abc"), 1, 3, pMem), 3u);
+    {
+        ChatFilterThread::FilterRequest copy(request);
+        ASSERT_NE(copy.m_pMem, nullptr);
+        EXPECT_NE(copy.m_pMem, request.m_pMem);
+        EXPECT_NE(copy.m_pMem->memory, request.m_pMem->memory);
+        EXPECT_EQ(std::string(copy.m_pMem->memory, copy.m_pMem->size), "abc");
+        EXPECT_EQ(copy.m_pMem->memory[3], '\0');
+    }
+    // The copy is gone, the original's buffer is intact (a shared one would be freed twice).
+    EXPECT_EQ(std::string(request.m_pMem->memory, request.m_pMem->size), "abc");
 }
 
 TEST(FilterRequest, HoldingTheLastReferenceDestroysTheMessage) {
