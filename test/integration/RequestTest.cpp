@@ -225,6 +225,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failure when receiving data from the peer", ChatFilterMessage::FR_Error}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.szName; });
 
+// The cap counts every header line with its 512 bytes of weight, and the body.
+TEST_F(RequestTest, AnAnswerOfExactlyTheCapIsReadAndOneByteMoreIsNot) {
+    const std::string strBody = VerdictBody('1');
+    const std::string strStatus = "HTTP/1.1 200 OK\r\n";
+    const std::string strLength = "Content-Length: " + std::to_string(strBody.size()) + "\r\n";
+    const size_t nAnswerBytes = strStatus.size() + strLength.size() + 2 + 3 * 512 + strBody.size();
+    ScriptedServer server(AnswerProbeThen([&](const std::string&) {
+        return Reply::Bytes(strStatus + strLength + "\r\n" + strBody);
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+
+    ChatFilterThread::m_nMaxAnswerBytes = nAnswerBytes;
+    ChatFilterMessage* pAtTheCap = Queue(TEST_LINE);
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(pAtTheCap->m_Result, ChatFilterMessage::FR_Bad);
+
+    ChatFilterThread::m_nMaxAnswerBytes = nAnswerBytes - 1;
+    ChatFilterMessage* pOverTheCap = Queue(TEST_LINE);
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(2));
+    EXPECT_EQ(capture.Stop(),
+              TransferErrorLine("Answer larger than " + std::to_string(nAnswerBytes - 1) + " bytes",
+                                TEST_LINE));
+    EXPECT_EQ(pOverTheCap->m_Result, ChatFilterMessage::FR_Error);
+}
+
 TEST_F(RequestTest, UnansweredRequestEndsAtTheTransferTimeLimitAsError) {
     ChatFilterThread::m_nTransferTimeoutMs = 300;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));

@@ -51,7 +51,8 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nStartsPerSecond(ChatFilterThread::m_nStartsPerSecond),
       m_nMaxConnectionIdleSeconds(ChatFilterThread::m_nMaxConnectionIdleSeconds),
       m_nReusedConnectionAnswerWaitMs(ChatFilterThread::m_nReusedConnectionAnswerWaitMs),
-      m_nNameRefreshSeconds(ChatFilterThread::m_nNameRefreshSeconds) {}
+      m_nNameRefreshSeconds(ChatFilterThread::m_nNameRefreshSeconds),
+      m_nMaxAnswerBytes(ChatFilterThread::m_nMaxAnswerBytes) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -64,6 +65,7 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nMaxConnectionIdleSeconds = m_nMaxConnectionIdleSeconds;
     ChatFilterThread::m_nReusedConnectionAnswerWaitMs = m_nReusedConnectionAnswerWaitMs;
     ChatFilterThread::m_nNameRefreshSeconds = m_nNameRefreshSeconds;
+    ChatFilterThread::m_nMaxAnswerBytes = m_nMaxAnswerBytes;
 }
 
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}

@@ -53,6 +53,7 @@ private:
     long m_nMaxConnectionIdleSeconds;
     long m_nReusedConnectionAnswerWaitMs;
     long m_nNameRefreshSeconds;
+    size_t m_nMaxAnswerBytes;
 };
 
 // A front end that serves as owner and queues, and a worker of the test's own
