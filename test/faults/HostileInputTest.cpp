@@ -157,6 +157,23 @@ TEST_P(HostileLine, KeepsTheRequestInShapeOrIsRefused) {
                   "\r\nAccept: */*\r\n\r\n");
 }
 
+class HostileBadLine : public PumpedFrontEnd {};
+
+TEST_F(HostileBadLine, IsShownEscapedLikeEveryOtherVerdict) {
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('1'))); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ASSERT_TRUE(UpdateUntilPrinted(AvailableLine(server.CheckUrl()), 1));
+    const size_t nPrinted = m_strConsole.size();
+
+    Queue(
+        "65:65:slur\r\x1b[2K\xe2\x80\xae"
+        "doog");
+    ASSERT_TRUE(UpdateUntilAllReturned());
+    EXPECT_EQ(m_strConsole.substr(nPrinted),
+              VerdictLine(ChatFilterMessage::FR_Bad, "65:65:slur\\x0d\\x1b[2K\\xe2\\x80\\xaedoog"));
+}
+
 const std::string LONG_SKIPPED_FIELDS =
     "30:" + std::string(5000, 'a') + ":" + HostileFill(4993) + ":ok";
 

@@ -89,6 +89,21 @@ TEST_F(ResourceLimit, LinesThatFindNoFreeDescriptorWaitAndAreAllJudged) {
     EXPECT_EQ(ServiceFigure("verdicts: "), static_cast<long long>(LINES)) << "each sent once";
 }
 
+TEST_F(ResourceLimit, AWorkerDeletedWhileLinesWaitLetsThemGo) {
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    ChatFilterMessage* pMsg = Queue("65:65:still waiting");
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(0);
+        ASSERT_TRUE(RunUntil([&] { return m_pWorker->m_WaitingMessages.size() == 1; }));
+        EXPECT_EQ(pMsg->GetNumReferences(), 2u) << "its creator's and the waiting line's";
+        m_pWorker.reset();
+        EXPECT_EQ(capture.Stop(), "");
+    }
+    EXPECT_EQ(pMsg->GetNumReferences(), 1u);
+    EXPECT_TRUE(m_Results.empty());
+}
+
 TEST_F(ResourceLimit, ALineThatFindsNoDescriptorWithinTheTimeLimitComesBackAsError) {
     constexpr long TIME_LIMIT_MS = 300;
     ChatFilterThread::m_nTransferTimeoutMs = TIME_LIMIT_MS;

@@ -226,6 +226,7 @@ TEST_F(ReuseTest, AfterABurstAtMostTheIdleSettingsWorthOfConnectionsStaysOpen) {
 
     EXPECT_EQ(server.ConnectionCount(), BURST) << "all in flight at once";
     EXPECT_LE(m_pWorker->m_nOpenSockets, static_cast<int64_t>(IDLE));
+    EXPECT_EQ(m_pWorker->m_IdleEasyHandles.size(), IDLE) << "spare easy handles trimmed";
     EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(BURST - IDLE, WAIT));
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;

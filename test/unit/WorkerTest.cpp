@@ -92,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"abab", "ab", "", ""}, ReplaceCase{"", "a", "b", ""},
                     ReplaceCase{"xyz", "q", "r", "xyz"}, ReplaceCase{"abc", "", "x", "abc"}));
 
+TEST(WorkerSettings, StartAtTheDocumentedDefaults) {
+    EXPECT_EQ(ChatFilterThread::m_ChatFilterStringMaxLength, 256u);
+    EXPECT_EQ(ChatFilterThread::m_nTransferTimeoutMs, 10000);
+    EXPECT_EQ(ChatFilterThread::m_nMaxRequestsInFlight, 256u);
+    EXPECT_TRUE(ChatFilterThread::m_bReuseConnections);
+    EXPECT_EQ(ChatFilterThread::m_nMaxIdleConnections, 16u);
+    EXPECT_EQ(ChatFilterThread::m_nMinStartsPerCycle, 8u);
+    EXPECT_EQ(ChatFilterThread::m_nStartsPerSecond, 4000u);
+    EXPECT_EQ(ChatFilterThread::m_pConsoleOutput, stdout);
+    EXPECT_EQ(ChatFilterThread::m_nMaxAnswerBytes, 65536u);
+    EXPECT_EQ(ChatFilterThread::m_nMaxConnectionIdleSeconds, 30);
+    EXPECT_EQ(ChatFilterThread::m_nReusedConnectionAnswerWaitMs, 2000);
+    EXPECT_EQ(ChatFilterThread::m_nNameRefreshSeconds, 60);
+}
+
 struct ShownCase {
     const char* szName;
     std::string strText;
