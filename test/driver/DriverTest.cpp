@@ -182,27 +182,6 @@ TEST(ConsoleDriver, WithItsConsolePointedAtAFilePrintsNothingAndTheFileHoldsEver
     EXPECT_EQ(strFile, START_LINE + AvailableLine(server.CheckUrl()) + SINGLE_VERDICT + STOP_LINE);
 }
 
-class EndedBySignal : public testing::TestWithParam<int> {};
-
-TEST_P(EndedBySignal, PutsTheTerminalBackAndExitsWith128PlusTheSignal) {
-    ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
-    PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
-    ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
-    ExpectRaw(session.CurrentSettings());
-
-    session.Signal(GetParam());
-    EXPECT_EQ(session.WaitForExit(WAIT), 128 + GetParam());
-    ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
-                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGUSR2,
-                                         SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
-                                         SIGRTMIN, SIGRTMAX),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return SignalName(info.param);
-                         });
-
 // Runs the driver with standard input at its end from the start (no terminal,
 // as under a closed pipe) and collects what it prints until it exits.
 struct EndedInput {
@@ -260,26 +239,50 @@ TEST(DriverInput, AtItsEndTheDriverStopsAsOnQAndExitsZero) {
     EXPECT_EQ(Occurrences(ended.strOutput, STOP_LINE), 1u) << ended.strOutput;
 }
 
-class CrashedBySignal : public testing::TestWithParam<int> {};
+// A signal that ends the driver, and whether its default action dumps core.
+struct SignalCase {
+    int nSignal;
+    bool bDumpsCore;
+};
 
-TEST_P(CrashedBySignal, PutsTheTerminalBackAndEndsByTheSignalItself) {
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << SignalName(c.nSignal);
+}
+
+class EndedBySignal : public testing::TestWithParam<SignalCase> {};
+
+// The terminal comes back first. A core-dumping signal then ends the driver
+// itself (so the dump is made where one is allowed); any other exits with
+// 128 plus the signal.
+TEST_P(EndedBySignal, PutsTheTerminalBackAndEndsAsTheSignalSays) {
+    const SignalCase& c = GetParam();
     ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
     PtySession session(QUILLON_DRIVER_PATH, ServiceAt(server.CheckUrl()));
     ASSERT_TRUE(session.ReadUntilContains(UpToNewline(START_LINE), WAIT));
     ExpectRaw(session.CurrentSettings());
 
-    session.Signal(GetParam());
-    EXPECT_EQ(session.WaitForExit(WAIT), -1);
-    EXPECT_EQ(session.ExitSignal(), GetParam())
-        << "a core dump still follows, where one is allowed";
+    session.Signal(c.nSignal);
+    EXPECT_EQ(session.WaitForExit(WAIT), c.bDumpsCore ? -1 : 128 + c.nSignal);
+    EXPECT_EQ(session.ExitSignal(), c.bDumpsCore ? c.nSignal : 0);
     ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CrashedBySignal,
-                         testing::Values(SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
-                                         SIGSYS, SIGXCPU, SIGXFSZ),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return SignalName(info.param);
+std::vector<SignalCase> EndingSignals() {
+    std::vector<SignalCase> cases;
+    for (int nSignal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
+        cases.push_back(SignalCase{nSignal, false});
+    }
+    for (int nSignal :
+         {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ}) {
+        cases.push_back(SignalCase{nSignal, true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, testing::ValuesIn(EndingSignals()),
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                             return SignalName(info.param.nSignal);
                          });
 
 }  // namespace

@@ -239,18 +239,29 @@ void PrintTo(const MaskedCase& c, std::ostream* os) {
     *os << c.szName;
 }
 
-class AddressWithUserInfo : public ProbeTest, public testing::WithParamInterface<MaskedCase> {};
+class MaskedAddressTest : public ProbeTest, public testing::WithParamInterface<MaskedCase> {
+protected:
+    // What one failed probe of the case's address at a port that refuses prints.
+    std::string PrintedByAFailedProbe() {
+        m_strHostAndPath = "127.0.0.1:" + std::to_string(m_RefusingPort.Port()) + "/check";
+        ChatFilterThread::m_ChatFilterAddress =
+            "http://" + GetParam().strUserInfo + m_strHostAndPath;
+        StdoutCapture failing;
+        EXPECT_TRUE(RunUntilFailedProbes(1));
+        return failing.Stop();
+    }
+
+    ReservedPort m_RefusingPort;
+    std::string m_strHostAndPath;
+};
+
+using AddressWithUserInfo = MaskedAddressTest;
 
 TEST_P(AddressWithUserInfo, ShowsNoPasswordOnTheConsoleButSendsIt) {
     const MaskedCase& c = GetParam();
-    ReservedPort refusingPort;
-    const std::string strHostAndPath =
-        "127.0.0.1:" + std::to_string(refusingPort.Port()) + "/check";
-    ChatFilterThread::m_ChatFilterAddress = "http://" + c.strUserInfo + strHostAndPath;
-    StdoutCapture failing;
-    ASSERT_TRUE(RunUntilFailedProbes(1));
-    EXPECT_EQ(failing.Stop(), ProbeFailureLine("http://" + c.strShown + strHostAndPath,
-                                               "Couldn't connect to server"));
+    const std::string strPrinted = PrintedByAFailedProbe();
+    EXPECT_EQ(strPrinted, ProbeFailureLine("http://" + c.strShown + m_strHostAndPath,
+                                           "Couldn't connect to server"));
 
     ScriptedServer server([](const std::string&) { return Reply::Bytes(HttpResponse(200, "{}")); });
     const std::string strServedHostAndPath =
@@ -275,22 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskedCase{"EncodedCharacters", "qu%40l:p%3Aw%40d@", "qu%40l:***@"}),
     [](const testing::TestParamInfo<MaskedCase>& info) { return info.param.szName; });
 
-class AddressWithRawCharactersInItsPassword : public ProbeTest,
-                                              public testing::WithParamInterface<MaskedCase> {};
+using AddressWithRawCharactersInItsPassword = MaskedAddressTest;
 
 // libcurl reads these addresses in its own way, or refuses them: whatever the
 // probe's fate, its console line shows no part of the password.
 TEST_P(AddressWithRawCharactersInItsPassword, ShowsNoPartOfThePasswordOnTheConsole) {
-    const MaskedCase& c = GetParam();
-    ReservedPort refusingPort;
-    const std::string strHostAndPath =
-        "127.0.0.1:" + std::to_string(refusingPort.Port()) + "/check";
-    ChatFilterThread::m_ChatFilterAddress = "http://" + c.strUserInfo + strHostAndPath;
-    StdoutCapture failing;
-    ASSERT_TRUE(RunUntilFailedProbes(1));
-    const std::string strPrinted = failing.Stop();
-    const std::string strShown =
-        "CURL: Cannot connect to chat filter http://" + c.strShown + strHostAndPath + " (";
+    const std::string strPrinted = PrintedByAFailedProbe();
+    const std::string strShown = "CURL: Cannot connect to chat filter http://" +
+                                 GetParam().strShown + m_strHostAndPath + " (";
     EXPECT_EQ(strPrinted.rfind(strShown, 0), 0u) << strPrinted;
     EXPECT_EQ(strPrinted.find("s3cr"), std::string::npos) << strPrinted;
 }
