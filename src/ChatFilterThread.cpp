@@ -907,6 +907,8 @@ void FinishProbe(ChatFilterThread& worker, const char* szFailure) {
     if (szFailure == nullptr) {
         worker.m_bCannotConnectMsg = false;
         worker.m_bServerAvailable = true;
+        // The start budget is earned from now on, not while lines could not go out.
+        worker.m_LastStartCycle = Clock::now();
         ChatFilterThread::PrintConsoleLine("Chat filter available - '%s'.\n\r", strAddress.c_str());
     } else {
         ChatFilterThread::PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r",
@@ -976,10 +978,12 @@ void WaitForResources(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::
     worker.m_WaitingMessages.insert(later, ChatFilterThread::WaitingMessage{pMsg, takenAt, result});
 }
 
+// A time limit of 0 is no limit, for waiting lines as for libcurl's transfers.
 bool WaitedPastTheTimeLimit(const ChatFilterThread::WaitingMessage& waiting,
                             Clock::time_point now) {
-    return now - waiting.m_TakenAt >=
-           std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+    return ChatFilterThread::m_nTransferTimeoutMs > 0 &&
+           now - waiting.m_TakenAt >=
+               std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
 }
 
 // Lines that could not start within the time limit come back as errors, with

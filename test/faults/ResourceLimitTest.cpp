@@ -89,6 +89,22 @@ TEST_F(ResourceLimit, LinesThatFindNoFreeDescriptorWaitAndAreAllJudged) {
     EXPECT_EQ(ServiceFigure("verdicts: "), static_cast<long long>(LINES)) << "each sent once";
 }
 
+TEST_F(ResourceLimit, WithoutATimeLimitAWaitingLineWaitsUntilItCanGo) {
+    ChatFilterThread::m_nTransferTimeoutMs = 0;
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    ChatFilterMessage* pMsg = Queue("65:65:no limit");
+    {
+        DescriptorShortage shortage(0);
+        const auto freed = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        ASSERT_TRUE(RunUntil([&] { return std::chrono::steady_clock::now() >= freed; }));
+        EXPECT_TRUE(m_Results.empty()) << "given up at once";
+    }
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(capture.Stop(), "");
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+}
+
 TEST_F(ResourceLimit, AWorkerDeletedWhileLinesWaitLetsThemGo) {
     ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
     ChatFilterMessage* pMsg = Queue("65:65:still waiting");

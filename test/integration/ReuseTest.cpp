@@ -271,6 +271,23 @@ TEST_F(ReuseTest, ACycleStartsNoMoreThanItsBudgetAndTheRestWaitInOrder) {
     EXPECT_EQ(m_Results, std::vector<ChatFilterMessage*>{m_Created[8]});
 }
 
+TEST_F(ReuseTest, TheBudgetIsEarnedFromWhenLinesCanFirstGoOut) {
+    constexpr size_t LINES = 100;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    // The service comes up a while after the worker was made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue("65:65:line " + std::to_string(i));
+    }
+    RunCycles(1);
+    // 300 ms of probing would have earned 1,200 starts.
+    EXPECT_LT(m_pWorker->m_RequestsList.size(), LINES / 2);
+    EXPECT_GE(m_pWorker->m_RequestsList.size(), ChatFilterThread::m_nMinStartsPerCycle);
+    std::vector<ChatFilterMessage*> inbound = TakeInbound();
+    ReleaseAll(inbound);
+}
+
 TEST_F(ReuseTest, TheBudgetGrowsWithTheTimeSinceThePreviousCycle) {
     using std::chrono::duration;
     using std::chrono::steady_clock;
