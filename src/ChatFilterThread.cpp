@@ -52,6 +52,9 @@ size_t ChatFilterThread::m_nMaxAnswerBytes = 64 * 1024;
 long ChatFilterThread::m_nMaxConnectionIdleSeconds = 30;
 long ChatFilterThread::m_nReusedConnectionAnswerWaitMs = 2000;
 long ChatFilterThread::m_nNameRefreshSeconds = 60;
+size_t ChatFilterThread::m_nMaxStartsPerCycle = 128;
+size_t ChatFilterThread::m_nMaxRefusalsPerCycle = 64;
+long ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 1000;
 
 // The service's host name, looked up with c-ares: no thread and no waiting, at
 // most one lookup at a time, and nothing left behind when the worker goes.
@@ -618,9 +621,10 @@ bool WithinTimeLimit(const ChatFilterThread::FilterRequest& request, Clock::time
                std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
 }
 
-// What is left of the line's time limit for a transfer that starts now; 0 is no limit.
+// What is left of the line's time limit, counted from when the worker first took
+// it, for a transfer that starts now; 0 is no limit.
 long RemainingTimeLimitMs(const ChatFilterThread::FilterRequest& request) {
-    if (ChatFilterThread::m_nTransferTimeoutMs <= 0 || request.m_nAttempts <= 1) {
+    if (ChatFilterThread::m_nTransferTimeoutMs <= 0) {
         return ChatFilterThread::m_nTransferTimeoutMs;
     }
     const auto elapsed =
@@ -754,14 +758,18 @@ void ReleaseIdleResources(ChatFilterThread& worker) {
 
 // A host that pumps rarely gets a budget in proportion to the time between
 // its pumps; a host that pumps without pause gets the floor in every cycle.
-size_t StartBudget(ChatFilterThread& worker) {
-    const Clock::time_point now = Clock::now();
+// The ceiling holds whatever came before: a hitch of the host, a long probe,
+// or an Update made long by expensive starts, which would earn a bigger
+// budget for the next one.
+size_t StartBudget(ChatFilterThread& worker, Clock::time_point now) {
     const double dSeconds = std::chrono::duration<double>(now - worker.m_LastStartCycle).count();
     worker.m_LastStartCycle = now;
     const double dEarned = dSeconds * static_cast<double>(ChatFilterThread::m_nStartsPerSecond);
-    return std::max(ChatFilterThread::m_nMinStartsPerCycle, dEarned < static_cast<double>(SIZE_MAX)
-                                                                ? static_cast<size_t>(dEarned)
-                                                                : SIZE_MAX);
+    const size_t nCeiling =
+        std::max(ChatFilterThread::m_nMinStartsPerCycle, ChatFilterThread::m_nMaxStartsPerCycle);
+    const size_t nEarned =
+        dEarned < static_cast<double>(nCeiling) ? static_cast<size_t>(dEarned) : nCeiling;
+    return std::max(ChatFilterThread::m_nMinStartsPerCycle, nEarned);
 }
 
 ChatFilterThread::MemoryStruct* NewMemoryStruct() {
@@ -880,6 +888,46 @@ std::string PercentEncode(const char* pText, size_t nLength) {
     return strEncoded;
 }
 
+// Where the judged text of a chat line starts, after its type field and the
+// fields the type skips; npos for a line the system does not judge.
+size_t JudgedTextStart(const std::string& strText) {
+    const std::string& strSeparator = ChatFilterThread::SEPARATOR_TAG;
+    const size_t nTypeEnd = strText.find(strSeparator);
+    if (nTypeEnd == std::string::npos) {
+        return std::string::npos;
+    }
+    const size_t nDataStart = nTypeEnd + strSeparator.size();
+    if (nTypeEnd == 0 || nDataStart >= strText.size()) {
+        return std::string::npos;
+    }
+    size_t nSkippedFields = 0;
+    if (strText.compare(0, nTypeEnd, ChatFilterThread::GROUP_MESSAGE_TAG) == 0) {
+        nSkippedFields = 1;
+    } else if (strText.compare(0, nTypeEnd, ChatFilterThread::PRIVATE_MESSAGE_TAG) == 0) {
+        nSkippedFields = 2;
+    } else {
+        return std::string::npos;
+    }
+    size_t nTextStart = nDataStart;
+    for (size_t i = 0; i < nSkippedFields; ++i) {
+        const size_t nSeparator = strText.find(strSeparator, nTextStart);
+        if (nSeparator == std::string::npos) {
+            return std::string::npos;
+        }
+        nTextStart = nSeparator + strSeparator.size();
+    }
+    return nTextStart;
+}
+
+// The length of the percent-encoded text, counted up to just beyond nLimit.
+size_t EncodedLength(const char* pText, size_t nLength, size_t nLimit) {
+    size_t nEncoded = 0;
+    for (size_t i = 0; i < nLength && nEncoded <= nLimit; ++i) {
+        nEncoded += IsUnreserved(static_cast<unsigned char>(pText[i])) ? 1 : 3;
+    }
+    return nEncoded;
+}
+
 // The address as the console shows it: a password in its user information is
 // masked, the transfers still use it. The password runs from the first colon
 // after the scheme to the last @, whatever it holds: a raw /, ? or # in it
@@ -954,11 +1002,10 @@ bool StartProbe(ChatFilterThread& worker) {
     return true;
 }
 
-bool RejectMessage(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
+// The caller hands a refused line back.
+void RejectMessage(ChatFilterMessage* pMsg) {
     ChatFilterThread::PrintConsoleLine("Cannot process chat message.\n\r");
     pMsg->m_Result = ChatFilterMessage::FR_Error;
-    pOwner->AddFilteredMessage(pMsg);
-    return false;
 }
 
 void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
@@ -1102,10 +1149,11 @@ bool AnswerOverdueOnKeptConnection(const ChatFilterThread::FilterRequest& reques
                std::chrono::milliseconds(ChatFilterThread::m_nReusedConnectionAnswerWaitMs);
 }
 
+// Refused: printed and marked FR_Error; its caller hands it back.
 enum class Start { Started, Refused, Waiting };
 
 // A line whose transfer needs the service's addresses waits for the lookup, or
-// comes back as an error when the lookup found none.
+// is refused as an error when the lookup found none.
 Start AwaitAddresses(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
     ChatFilterThread::NameLookup& lookup = *worker.m_pNameLookup;
     lookup.Require(Clock::now());
@@ -1115,7 +1163,6 @@ Start AwaitAddresses(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::t
     if (lookup.FailedSince(takenAt)) {
         PrintTransferError(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), pMsg);
         pMsg->m_Result = ChatFilterMessage::FR_Error;
-        worker.m_pOwner->AddFilteredMessage(pMsg);
         return Start::Refused;
     }
     WaitForResources(worker, pMsg, takenAt, CURLE_OPERATION_TIMEDOUT);
@@ -1123,13 +1170,19 @@ Start AwaitAddresses(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::t
 }
 
 Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
-    std::string strLanguage = "en";
-    std::string strCleanedText = pMsg->m_strText;
-    if (!ChatFilterThread::CleanText(strCleanedText, strLanguage) ||
-        strCleanedText.size() > ChatFilterThread::m_ChatFilterStringMaxLength) {
-        RejectMessage(worker.m_pOwner, pMsg);
+    // The length is known before the text is encoded, so an over-long line costs
+    // no more than the limit's worth of work.
+    const std::string& strText = pMsg->m_strText;
+    const size_t nTextStart = JudgedTextStart(strText);
+    if (nTextStart == std::string::npos ||
+        EncodedLength(strText.data() + nTextStart, strText.size() - nTextStart,
+                      ChatFilterThread::m_ChatFilterStringMaxLength) >
+            ChatFilterThread::m_ChatFilterStringMaxLength) {
+        RejectMessage(pMsg);
         return Start::Refused;
     }
+    const std::string strCleanedText =
+        PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
     const Start addresses = AwaitAddresses(worker, pMsg, takenAt);
     if (addresses != Start::Started) {
         return addresses;
@@ -1337,30 +1390,9 @@ void ChatFilterThread::UpdateMessageConnection() {
 }
 
 bool ChatFilterThread::CleanText(std::string& strText, std::string& /*strLanguage*/) {
-    const size_t nSeparatorLength = SEPARATOR_TAG.size();
-    const size_t nTypeEnd = strText.find(SEPARATOR_TAG);
-    if (nTypeEnd == std::string::npos) {
+    const size_t nTextStart = JudgedTextStart(strText);
+    if (nTextStart == std::string::npos) {
         return false;
-    }
-    const size_t nDataStart = nTypeEnd + nSeparatorLength;
-    if (nTypeEnd == 0 || nDataStart >= strText.size()) {
-        return false;
-    }
-    size_t nSkippedFields = 0;
-    if (strText.compare(0, nTypeEnd, GROUP_MESSAGE_TAG) == 0) {
-        nSkippedFields = 1;
-    } else if (strText.compare(0, nTypeEnd, PRIVATE_MESSAGE_TAG) == 0) {
-        nSkippedFields = 2;
-    } else {
-        return false;
-    }
-    size_t nTextStart = nDataStart;
-    for (size_t i = 0; i < nSkippedFields; ++i) {
-        const size_t nSeparator = strText.find(SEPARATOR_TAG, nTextStart);
-        if (nSeparator == std::string::npos) {
-            return false;
-        }
-        nTextStart = nSeparator + nSeparatorLength;
     }
     strText = PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
     return true;
@@ -1420,15 +1452,30 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
         PrintConsoleLine("Cannot process chat message.\n\r");
         return false;
     }
-    return StartRequest(*this, pMsg, Clock::now()) == Start::Started;
+    const Start start = StartRequest(*this, pMsg, Clock::now());
+    if (start == Start::Refused) {
+        m_pOwner->AddFilteredMessage(pMsg);
+    }
+    return start == Start::Started;
 }
 
+// What one call may do: start up to the budget and refuse up to
+// m_nMaxRefusalsPerCycle lines; beyond the m_nMinStartsPerCycle lines a cycle
+// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle have passed.
+// Refused lines go back only when taking is over, so a host that queues one
+// again from its handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
     GiveUpWaitingPastTheTimeLimit(*this);
-    const size_t nBudget = StartBudget(*this);
-    // Refused lines never enter the list, so they count neither against the cap nor the budget.
+    const Clock::time_point start = Clock::now();
+    const size_t nBudget = StartBudget(*this, start);
+    const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
+    const Clock::time_point setUpDeadline =
+        start + std::chrono::microseconds(std::max(0L, m_nMaxSetUpMicrosPerCycle));
+    std::vector<ChatFilterMessage*> refused;
     size_t nStarted = 0;
-    while (nStarted < nBudget && m_RequestsList.size() < m_nMaxRequestsInFlight) {
+    while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
+           m_RequestsList.size() < m_nMaxRequestsInFlight &&
+           (nStarted + refused.size() < nAlwaysTaken || Clock::now() < setUpDeadline)) {
         ChatFilterMessage* pMsg = nullptr;
         Clock::time_point takenAt = Clock::now();
         if (!m_WaitingMessages.empty()) {
@@ -1439,14 +1486,22 @@ void ChatFilterThread::UpdateMessageRequests() {
             pMsg = m_pOwner->GetMessage();
         }
         if (pMsg == nullptr) {
-            return;
+            break;
         }
-        const Start start = StartRequest(*this, pMsg, takenAt);
+        const Start result = StartRequest(*this, pMsg, takenAt);
+        if (result == Start::Refused) {
+            refused.push_back(pMsg);
+            continue;
+        }
         pMsg->Release();
-        if (start == Start::Waiting) {
-            return;
+        if (result == Start::Waiting) {
+            break;
         }
-        nStarted += start == Start::Started ? 1 : 0;
+        ++nStarted;
+    }
+    for (ChatFilterMessage* pMsg : refused) {
+        m_pOwner->AddFilteredMessage(pMsg);
+        pMsg->Release();
     }
 }
 

@@ -193,6 +193,12 @@ public:
     static long m_nReusedConnectionAnswerWaitMs;
     // How often the service's host name is looked up again while lines flow.
     static long m_nNameRefreshSeconds;
+    // What one poll cycle may do, whatever came before it: start at most
+    // m_nMaxStartsPerCycle transfers and refuse at most m_nMaxRefusalsPerCycle
+    // lines, and take no further line once this much set-up time has passed.
+    static size_t m_nMaxStartsPerCycle;
+    static size_t m_nMaxRefusalsPerCycle;
+    static long m_nMaxSetUpMicrosPerCycle;
 };
 
 }  // namespace Korvane

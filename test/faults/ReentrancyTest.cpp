@@ -154,4 +154,38 @@ TEST_F(Reentrancy, RunCalledFromTheVerdictHandlerDoesNothing) {
     }
 }
 
+// A host that queues every Error line again from its verdict handler.
+class RequeuesItsErrors : public ChatFilter {
+public:
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        ChatFilter::AddFilteredMessage(pMsg);
+        ++m_nHandedBack;
+        if (pMsg->m_Result == ChatFilterMessage::FR_Error) {
+            AddMessage(pMsg);
+        }
+    }
+
+    size_t m_nHandedBack = 0;
+};
+
+TEST_F(Reentrancy, ALineQueuedAgainFromTheVerdictHandlerWaitsForTheNextUpdate) {
+    RequeuesItsErrors filter;
+    StdoutCapture capture;
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!filter.IsServiceAvailable() && std::chrono::steady_clock::now() < deadline) {
+        filter.Update();
+    }
+    ASSERT_TRUE(filter.IsServiceAvailable());
+    ChatFilterMessage* pMsg = NewMessage("65:65:" + std::string(300, 'x'));
+    filter.AddMessage(pMsg);
+    for (size_t nUpdate = 1; nUpdate <= 3; ++nUpdate) {
+        filter.Update();
+        EXPECT_EQ(filter.m_nHandedBack, nUpdate) << "refused once in every Update";
+    }
+    capture.Stop();
+    filter.Clear();
+    EXPECT_EQ(pMsg->GetNumReferences(), 1u);
+    pMsg->Release();
+}
+
 }  // namespace

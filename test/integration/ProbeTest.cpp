@@ -17,6 +17,7 @@ using quillon_test::FilterServiceTest;
 using quillon_test::HttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::ProbeFailureLine;
+using quillon_test::Repeated;
 using quillon_test::Reply;
 using quillon_test::ReservedPort;
 using quillon_test::ScriptedServer;
@@ -27,14 +28,6 @@ using quillon_test::TransferErrorLine;
 using quillon_test::VerdictBody;
 
 namespace {
-
-std::string Repeated(const std::string& strLine, size_t nTimes) {
-    std::string strAll;
-    for (size_t i = 0; i < nTimes; ++i) {
-        strAll += strLine;
-    }
-    return strAll;
-}
 
 class ProbeTest : public FilterServiceTest {
 protected:

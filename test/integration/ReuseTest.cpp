@@ -288,6 +288,54 @@ TEST_F(ReuseTest, TheBudgetIsEarnedFromWhenLinesCanFirstGoOut) {
     ReleaseAll(inbound);
 }
 
+TEST_F(ReuseTest, AHostThatHitchesEarnsNoMoreThanTheCeilingOfStarts) {
+    constexpr size_t LINES = 1000;
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 10 * 1000 * 1000;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue("65:65:line " + std::to_string(i));
+    }
+    // A level load: 100 ms without an Update earns 400 starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunCycles(1);
+    EXPECT_EQ(m_pWorker->m_RequestsList.size(), ChatFilterThread::m_nMaxStartsPerCycle);
+    std::vector<ChatFilterMessage*> inbound = TakeInbound();
+    ReleaseAll(inbound);
+}
+
+TEST_F(ReuseTest, OnceItsSetUpTimeIsSpentACycleTakesNoFurtherLine) {
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 0;
+    ChatFilterThread::m_nMinStartsPerCycle = 1;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < 20; ++i) {
+        Queue("65:65:line " + std::to_string(i));
+    }
+    RunCycles(1);
+    EXPECT_EQ(m_pWorker->m_RequestsList.size(), 1u) << "one line in every cycle all the same";
+    RunCycles(1);
+    EXPECT_EQ(m_pWorker->m_RequestsList.size(), 2u);
+    std::vector<ChatFilterMessage*> inbound = TakeInbound();
+    ReleaseAll(inbound);
+}
+
+TEST_F(ReuseTest, ACycleRefusesNoMoreLinesThanItsBoundAndTheRestFollowInOrder) {
+    constexpr size_t LINES = 150;
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue("not a chat line " + std::to_string(i));
+    }
+    StdoutCapture capture;
+    RunCycles(1);
+    EXPECT_EQ(m_Results.size(), ChatFilterThread::m_nMaxRefusalsPerCycle);
+    ASSERT_TRUE(RunUntilResults(LINES));
+    EXPECT_EQ(capture.Stop(), quillon_test::Repeated(quillon_test::REJECTED_LINE, LINES));
+    EXPECT_EQ(m_Results, m_Created) << "handed back in the order they were queued";
+    EXPECT_EQ(server.RequestLines().size(), 1u) << "only the probe";
+}
+
 TEST_F(ReuseTest, TheBudgetGrowsWithTheTimeSinceThePreviousCycle) {
     using std::chrono::duration;
     using std::chrono::steady_clock;

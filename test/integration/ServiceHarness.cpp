@@ -41,6 +41,14 @@ ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond) {
     };
 }
 
+std::string Repeated(const std::string& strLine, size_t nTimes) {
+    std::string strAll;
+    for (size_t i = 0; i < nTimes; ++i) {
+        strAll += strLine;
+    }
+    return strAll;
+}
+
 SavedWorkerSettings::SavedWorkerSettings()
     : m_strAddress(ChatFilterThread::m_ChatFilterAddress),
       m_nTransferTimeoutMs(ChatFilterThread::m_nTransferTimeoutMs),
@@ -52,7 +60,10 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nMaxConnectionIdleSeconds(ChatFilterThread::m_nMaxConnectionIdleSeconds),
       m_nReusedConnectionAnswerWaitMs(ChatFilterThread::m_nReusedConnectionAnswerWaitMs),
       m_nNameRefreshSeconds(ChatFilterThread::m_nNameRefreshSeconds),
-      m_nMaxAnswerBytes(ChatFilterThread::m_nMaxAnswerBytes) {}
+      m_nMaxAnswerBytes(ChatFilterThread::m_nMaxAnswerBytes),
+      m_nMaxStartsPerCycle(ChatFilterThread::m_nMaxStartsPerCycle),
+      m_nMaxRefusalsPerCycle(ChatFilterThread::m_nMaxRefusalsPerCycle),
+      m_nMaxSetUpMicrosPerCycle(ChatFilterThread::m_nMaxSetUpMicrosPerCycle) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -66,6 +77,9 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nReusedConnectionAnswerWaitMs = m_nReusedConnectionAnswerWaitMs;
     ChatFilterThread::m_nNameRefreshSeconds = m_nNameRefreshSeconds;
     ChatFilterThread::m_nMaxAnswerBytes = m_nMaxAnswerBytes;
+    ChatFilterThread::m_nMaxStartsPerCycle = m_nMaxStartsPerCycle;
+    ChatFilterThread::m_nMaxRefusalsPerCycle = m_nMaxRefusalsPerCycle;
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = m_nMaxSetUpMicrosPerCycle;
 }
 
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}

@@ -28,6 +28,9 @@ std::string AvailableLine(const std::string& strAddress);
 std::string ProbeFailureLine(const std::string& strAddress, const std::string& strReason);
 std::string TransferErrorLine(const std::string& strReason, const std::string& strChatLine);
 
+// strLine nTimes over.
+std::string Repeated(const std::string& strLine, size_t nTimes);
+
 // A body carrying the verdict digit the way the filter service writes it.
 std::string VerdictBody(char cResultCode);
 
@@ -54,6 +57,9 @@ private:
     long m_nReusedConnectionAnswerWaitMs;
     long m_nNameRefreshSeconds;
     size_t m_nMaxAnswerBytes;
+    size_t m_nMaxStartsPerCycle;
+    size_t m_nMaxRefusalsPerCycle;
+    long m_nMaxSetUpMicrosPerCycle;
 };
 
 // A front end that serves as owner and queues, and a worker of the test's own

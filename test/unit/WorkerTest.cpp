@@ -105,6 +105,9 @@ TEST(WorkerSettings, StartAtTheDocumentedDefaults) {
     EXPECT_EQ(ChatFilterThread::m_nMaxConnectionIdleSeconds, 30);
     EXPECT_EQ(ChatFilterThread::m_nReusedConnectionAnswerWaitMs, 2000);
     EXPECT_EQ(ChatFilterThread::m_nNameRefreshSeconds, 60);
+    EXPECT_EQ(ChatFilterThread::m_nMaxStartsPerCycle, 128u);
+    EXPECT_EQ(ChatFilterThread::m_nMaxRefusalsPerCycle, 64u);
+    EXPECT_EQ(ChatFilterThread::m_nMaxSetUpMicrosPerCycle, 1000);
 }
 
 struct ShownCase {
