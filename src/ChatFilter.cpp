@@ -65,7 +65,7 @@ void ChatFilter::Update() {
     if (m_bUpdating) {
         return;
     }
-    m_bUpdating = true;
+    const ChatFilterThread::ReentrancyGuard updating(m_bUpdating);
     if (m_pChatFilterThread != nullptr) {
         m_pChatFilterThread->Run();
     }
@@ -89,7 +89,6 @@ void ChatFilter::Update() {
         }
         pMsg->Release();
     }
-    m_bUpdating = false;
 }
 
 }  // namespace Korvane

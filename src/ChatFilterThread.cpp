@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #ifndef QUILLON_FILTER_ADDRESS
@@ -1021,8 +1022,8 @@ void WaitForResources(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::
                               [&](const ChatFilterThread::WaitingMessage& waiting) {
                                   return waiting.m_TakenAt > takenAt;
                               });
-    pMsg->Acquire();
     worker.m_WaitingMessages.insert(later, ChatFilterThread::WaitingMessage{pMsg, takenAt, result});
+    pMsg->Acquire();
 }
 
 // A time limit of 0 is no limit, for waiting lines as for libcurl's transfers.
@@ -1134,8 +1135,10 @@ bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
         // A failed transfer gives no verdict, whatever bytes came before the failure.
         request.m_pMem->size = 0;
     }
-    worker.ProcessFilteredMessage(request);
     EndTransfer(worker, request);
+    // Marked first: should the host's handler throw, the next cycle only erases it.
+    request.m_bHandedBack = true;
+    worker.ProcessFilteredMessage(request);
     return true;
 }
 
@@ -1151,6 +1154,22 @@ bool AnswerOverdueOnKeptConnection(const ChatFilterThread::FilterRequest& reques
 
 // Refused: printed and marked FR_Error; its caller hands it back.
 enum class Start { Started, Refused, Waiting };
+
+// Every refused line gets its one hand-back, even when the host's handler
+// throws for one of them; the first failure is kept for the caller.
+void HandBackRefused(ChatDataInterface* pOwner, const std::vector<ChatFilterMessage*>& refused,
+                     std::exception_ptr& pFailure) {
+    for (ChatFilterMessage* pMsg : refused) {
+        try {
+            pOwner->AddFilteredMessage(pMsg);
+        } catch (...) {
+            if (!pFailure) {
+                pFailure = std::current_exception();
+            }
+        }
+        pMsg->Release();
+    }
+}
 
 // A line whose transfer needs the service's addresses waits for the lookup, or
 // is refused as an error when the lookup found none.
@@ -1193,20 +1212,35 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
         WaitForResources(worker, pMsg, takenAt, CURLE_FAILED_INIT);
         return Start::Waiting;
     }
-    ChatFilterThread::FilterRequest& filterRequest =
+    std::string strUrl;
+    try {
+        strUrl.reserve(ChatFilterThread::m_ChatFilterAddress.size() + sizeof(TEXT_QUERY) - 1 +
+                       strCleanedText.size());
+        strUrl.append(ChatFilterThread::m_ChatFilterAddress)
+            .append(TEXT_QUERY)
+            .append(strCleanedText);
         worker.m_RequestsList.emplace_back(pMsg, worker.m_pOwner, pCurlM, pCurlE, nullptr);
+    } catch (...) {
+        curl_easy_cleanup(pCurlE);
+        throw;
+    }
+    ChatFilterThread::FilterRequest& filterRequest = worker.m_RequestsList.back();
     filterRequest.m_TakenAt = takenAt;
     filterRequest.m_pMem = NewMemoryStruct();
-    filterRequest.m_strAddress.reserve(ChatFilterThread::m_ChatFilterAddress.size() +
-                                       sizeof(TEXT_QUERY) - 1 + strCleanedText.size());
-    filterRequest.m_strAddress.append(ChatFilterThread::m_ChatFilterAddress)
-        .append(TEXT_QUERY)
-        .append(strCleanedText);
-    if (filterRequest.m_pMem == nullptr ||
-        !StartTransfer(worker, filterRequest, filterRequest.m_strAddress.c_str(), false)) {
+    filterRequest.m_strAddress.swap(strUrl);
+    bool bStarted = false;
+    try {
+        bStarted = filterRequest.m_pMem != nullptr &&
+                   StartTransfer(worker, filterRequest, filterRequest.m_strAddress.c_str(), false);
+    } catch (...) {
         EndTransfer(worker, filterRequest);
-        WaitForResources(worker, pMsg, takenAt, CURLE_OUT_OF_MEMORY);
         worker.m_RequestsList.pop_back();
+        throw;
+    }
+    if (!bStarted) {
+        EndTransfer(worker, filterRequest);
+        worker.m_RequestsList.pop_back();
+        WaitForResources(worker, pMsg, takenAt, CURLE_OUT_OF_MEMORY);
         return Start::Waiting;
     }
     return Start::Started;
@@ -1251,7 +1285,8 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_nStatus(0),
       m_nContentLengths(0),
       m_bChunked(false),
-      m_pResolveEntries(nullptr) {
+      m_pResolveEntries(nullptr),
+      m_bHandedBack(false) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -1280,7 +1315,8 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_nStatus(other.m_nStatus),
       m_nContentLengths(other.m_nContentLengths),
       m_bChunked(other.m_bChunked),
-      m_pResolveEntries(other.m_pResolveEntries) {
+      m_pResolveEntries(other.m_pResolveEntries),
+      m_bHandedBack(other.m_bHandedBack) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -1354,7 +1390,7 @@ void ChatFilterThread::Run() {
     if (m_pOwner == nullptr || m_bRunning) {
         return;
     }
-    m_bRunning = true;
+    const ReentrancyGuard running(m_bRunning);
     m_pNameLookup->Follow(m_ChatFilterAddress);
     m_pNameLookup->Advance(Clock::now());
     if (!m_bServerAvailable) {
@@ -1363,7 +1399,6 @@ void ChatFilterThread::Run() {
         UpdateMessageRequests();
         UpdateMessageProcessing();
     }
-    m_bRunning = false;
 }
 
 bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBody*/) {
@@ -1472,36 +1507,51 @@ void ChatFilterThread::UpdateMessageRequests() {
     const Clock::time_point setUpDeadline =
         start + std::chrono::microseconds(std::max(0L, m_nMaxSetUpMicrosPerCycle));
     std::vector<ChatFilterMessage*> refused;
-    size_t nStarted = 0;
-    while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
-           m_RequestsList.size() < m_nMaxRequestsInFlight &&
-           (nStarted + refused.size() < nAlwaysTaken || Clock::now() < setUpDeadline)) {
-        ChatFilterMessage* pMsg = nullptr;
-        Clock::time_point takenAt = Clock::now();
-        if (!m_WaitingMessages.empty()) {
-            pMsg = m_WaitingMessages.front().m_pMsg;
-            takenAt = m_WaitingMessages.front().m_TakenAt;
-            m_WaitingMessages.pop_front();
-        } else {
-            pMsg = m_pOwner->GetMessage();
+    refused.reserve(m_nMaxRefusalsPerCycle + 1);
+    std::exception_ptr pFailure;
+    // The line taken and not yet held by a request, the waiting lines or the refused ones.
+    ChatFilterMessage* pInHand = nullptr;
+    try {
+        size_t nStarted = 0;
+        while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
+               m_RequestsList.size() < m_nMaxRequestsInFlight &&
+               (nStarted + refused.size() < nAlwaysTaken || Clock::now() < setUpDeadline)) {
+            Clock::time_point takenAt = Clock::now();
+            if (!m_WaitingMessages.empty()) {
+                pInHand = m_WaitingMessages.front().m_pMsg;
+                takenAt = m_WaitingMessages.front().m_TakenAt;
+                m_WaitingMessages.pop_front();
+            } else {
+                pInHand = m_pOwner->GetMessage();
+            }
+            if (pInHand == nullptr) {
+                break;
+            }
+            const Start result = StartRequest(*this, pInHand, takenAt);
+            ChatFilterMessage* pMsg = pInHand;
+            pInHand = nullptr;
+            if (result == Start::Refused) {
+                refused.push_back(pMsg);
+                continue;
+            }
+            pMsg->Release();
+            if (result == Start::Waiting) {
+                break;
+            }
+            ++nStarted;
         }
-        if (pMsg == nullptr) {
-            break;
+    } catch (...) {
+        // Out of memory in the middle of a start: the line comes back as an Error.
+        if (pInHand != nullptr) {
+            PrintTransferError(curl_easy_strerror(CURLE_OUT_OF_MEMORY), pInHand);
+            pInHand->m_Result = ChatFilterMessage::FR_Error;
+            refused.push_back(pInHand);
         }
-        const Start result = StartRequest(*this, pMsg, takenAt);
-        if (result == Start::Refused) {
-            refused.push_back(pMsg);
-            continue;
-        }
-        pMsg->Release();
-        if (result == Start::Waiting) {
-            break;
-        }
-        ++nStarted;
+        pFailure = std::current_exception();
     }
-    for (ChatFilterMessage* pMsg : refused) {
-        m_pOwner->AddFilteredMessage(pMsg);
-        pMsg->Release();
+    HandBackRefused(m_pOwner, refused, pFailure);
+    if (pFailure) {
+        std::rethrow_exception(pFailure);
     }
 }
 
@@ -1524,7 +1574,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
         }
     }
     for (auto iter : toDelete) {
-        if (FinishRequest(*this, *iter)) {
+        if (iter->m_bHandedBack || FinishRequest(*this, *iter)) {
             m_RequestsList.erase(iter);
         }
     }

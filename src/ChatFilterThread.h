@@ -75,6 +75,22 @@ public:
         bool m_bChunked;
         // The looked-up addresses this transfer gives libcurl's cache, if any.
         curl_slist* m_pResolveEntries;
+        // The message went back to the owner; the request only waits to be erased.
+        bool m_bHandedBack;
+    };
+
+    // Sets a pump's flag for as long as it lives, so that an exception passing
+    // through the pump (a host's handler that throws, memory that runs out)
+    // cannot leave the pump refusing every later call.
+    class ReentrancyGuard {
+    public:
+        explicit ReentrancyGuard(bool& bFlag) : m_bFlag(bFlag) { m_bFlag = true; }
+        ~ReentrancyGuard() { m_bFlag = false; }
+        ReentrancyGuard(const ReentrancyGuard&) = delete;
+        ReentrancyGuard& operator=(const ReentrancyGuard&) = delete;
+
+    private:
+        bool& m_bFlag;
     };
 
     // A line whose transfer could not start for want of descriptors or memory

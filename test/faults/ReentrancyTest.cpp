@@ -7,6 +7,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,60 @@ TEST_F(Reentrancy, ALineQueuedAgainFromTheVerdictHandlerWaitsForTheNextUpdate) {
     filter.Clear();
     EXPECT_EQ(pMsg->GetNumReferences(), 1u);
     pMsg->Release();
+}
+
+// A host whose verdict handler throws, once for the first refused line and
+// once for the first judged one.
+class ThrowsFromItsHandler : public ChatFilter {
+public:
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        ChatFilter::AddFilteredMessage(pMsg);
+        ++m_HandedBack[pMsg];
+        bool& bThrown = pMsg->m_Result == ChatFilterMessage::FR_Error ? m_bThrownForRefused
+                                                                      : m_bThrownForJudged;
+        if (!bThrown) {
+            bThrown = true;
+            throw std::runtime_error("the host's own bug");
+        }
+    }
+
+    std::map<const ChatFilterMessage*, int> m_HandedBack;
+    bool m_bThrownForRefused = false;
+    bool m_bThrownForJudged = false;
+};
+
+// The exception reaches the host, and the pumps keep working: every line, the
+// refused ones and those judged, comes back exactly once.
+TEST_F(Reentrancy, AnExceptionFromTheVerdictHandlerLeavesThePumpsWorkingAndNoLineLost) {
+    ThrowsFromItsHandler filter;
+    std::vector<ChatFilterMessage*> lines = NewLines();
+    lines.insert(lines.begin(), NewMessage("neither a chat line"));
+    for (ChatFilterMessage* pMsg : lines) {
+        filter.AddMessage(pMsg);
+    }
+
+    StdoutCapture capture;
+    size_t nThrown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (filter.m_HandedBack.size() < lines.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        try {
+            filter.Update();
+        } catch (const std::runtime_error&) {
+            ++nThrown;
+        }
+    }
+    filter.Update();
+    capture.Stop();
+
+    EXPECT_EQ(nThrown, 2u);
+    ChatFilterMessage* pFirst = lines.front();
+    EXPECT_EQ(filter.m_HandedBack[pFirst], 1);
+    EXPECT_EQ(pFirst->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_EQ(pFirst->GetNumReferences(), 1u);
+    pFirst->Release();
+    lines.erase(lines.begin());
+    ExpectEachBackOnceThenRelease(lines, filter.m_HandedBack);
 }
 
 }  // namespace
