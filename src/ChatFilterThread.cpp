@@ -549,32 +549,42 @@ size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp) {
     return MemoryCallback(contents, size, nmemb, pRequest->m_pMem);
 }
 
-// Options every transfer of the worker shares, set once per easy handle.
-void ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
+// One option of a transfer; false when libcurl had no memory for it. Every
+// option here changes what the transfer does, so a handle that missed one is
+// not used: without CURLOPT_PROXY "" it would follow http_proxy, for instance.
+template <typename Value>
+bool SetOption(CURL* pCurlE, CURLoption option, Value value) {
+    return curl_easy_setopt(pCurlE, option, value) == CURLE_OK;
+}
+
+// Options every transfer of the worker shares, set once per easy handle;
+// false when one did not take.
+bool ConfigureEasyHandle(ChatFilterThread& worker, CURL* pCurlE) {
+    return
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(pCurlE, CURLOPT_PROTOCOLS_STR, "http");
+        SetOption(pCurlE, CURLOPT_PROTOCOLS_STR, "http") &&
 #else
-    curl_easy_setopt(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+        SetOption(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)) &&
 #endif
-    curl_easy_setopt(pCurlE, CURLOPT_NOPROGRESS, 1L);
-    // Time limits without signals, so the host's signal handling is never touched.
-    curl_easy_setopt(pCurlE, CURLOPT_NOSIGNAL, 1L);
-    // The configured address is the one asked: no proxy setting from the environment applies.
-    curl_easy_setopt(pCurlE, CURLOPT_PROXY, "");
-    curl_easy_setopt(pCurlE, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-    curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETFUNCTION, OpenConnectionSocket);
-    curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETFUNCTION, CloseConnectionSocket);
-    curl_easy_setopt(pCurlE, CURLOPT_CLOSESOCKETDATA, &worker);
-    curl_easy_setopt(pCurlE, CURLOPT_HEADERFUNCTION, ReceiveHeader);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEFUNCTION, ReceiveBody);
-    curl_easy_setopt(pCurlE, CURLOPT_PREREQFUNCTION, CheckConnectionBeforeRequest);
-    curl_easy_setopt(pCurlE, CURLOPT_MAXAGE_CONN, ChatFilterThread::m_nMaxConnectionIdleSeconds);
-    // Keep-alive probes find a peer that went away and keep NAT entries fresh
-    // while a connection waits for the next line.
-    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPIDLE,
-                     std::max(1L, ChatFilterThread::m_nMaxConnectionIdleSeconds / 2));
-    curl_easy_setopt(pCurlE, CURLOPT_TCP_KEEPINTVL, 5L);
+        SetOption(pCurlE, CURLOPT_NOPROGRESS, 1L) &&
+        // Time limits without signals, so the host's signal handling is never touched.
+        SetOption(pCurlE, CURLOPT_NOSIGNAL, 1L) &&
+        // The configured address is the one asked: no proxy setting from the environment applies.
+        SetOption(pCurlE, CURLOPT_PROXY, "") &&
+        SetOption(pCurlE, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES) &&
+        SetOption(pCurlE, CURLOPT_OPENSOCKETFUNCTION, OpenConnectionSocket) &&
+        SetOption(pCurlE, CURLOPT_CLOSESOCKETFUNCTION, CloseConnectionSocket) &&
+        SetOption(pCurlE, CURLOPT_CLOSESOCKETDATA, &worker) &&
+        SetOption(pCurlE, CURLOPT_HEADERFUNCTION, ReceiveHeader) &&
+        SetOption(pCurlE, CURLOPT_WRITEFUNCTION, ReceiveBody) &&
+        SetOption(pCurlE, CURLOPT_PREREQFUNCTION, CheckConnectionBeforeRequest) &&
+        SetOption(pCurlE, CURLOPT_MAXAGE_CONN, ChatFilterThread::m_nMaxConnectionIdleSeconds) &&
+        // Keep-alive probes find a peer that went away and keep NAT entries fresh
+        // while a connection waits for the next line.
+        SetOption(pCurlE, CURLOPT_TCP_KEEPALIVE, 1L) &&
+        SetOption(pCurlE, CURLOPT_TCP_KEEPIDLE,
+                  std::max(1L, ChatFilterThread::m_nMaxConnectionIdleSeconds / 2)) &&
+        SetOption(pCurlE, CURLOPT_TCP_KEEPINTVL, 5L);
 }
 
 CURLM* WorkerMulti(ChatFilterThread& worker) {
@@ -593,8 +603,9 @@ CURL* TakeEasyHandle(ChatFilterThread& worker) {
         return pCurlE;
     }
     CURL* pCurlE = curl_easy_init();
-    if (pCurlE != nullptr) {
-        ConfigureEasyHandle(worker, pCurlE);
+    if (pCurlE != nullptr && !ConfigureEasyHandle(worker, pCurlE)) {
+        curl_easy_cleanup(pCurlE);
+        return nullptr;
     }
     return pCurlE;
 }
@@ -608,8 +619,7 @@ bool GiveAddressesToMulti(ChatFilterThread& worker, ChatFilterThread::FilterRequ
     }
     request.m_pResolveEntries = lookup.NewResolveEntries();
     if (request.m_pResolveEntries == nullptr ||
-        curl_easy_setopt(request.m_pCurlE, CURLOPT_RESOLVE, request.m_pResolveEntries) !=
-            CURLE_OK) {
+        !SetOption(request.m_pCurlE, CURLOPT_RESOLVE, request.m_pResolveEntries)) {
         return false;
     }
     worker.m_nAddressesGivenToMulti = lookup.Generation();
@@ -643,16 +653,15 @@ bool StartTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
     request.m_pWorker = &worker;
     const long nFreshConnection = bFreshConnection || !ChatFilterThread::m_bReuseConnections;
     const long nForbidReuse = ChatFilterThread::m_bReuseConnections ? 0L : 1L;
-    curl_easy_setopt(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection);
-    curl_easy_setopt(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse);
-    curl_easy_setopt(pCurlE, CURLOPT_TIMEOUT_MS, RemainingTimeLimitMs(request));
-    curl_easy_setopt(pCurlE, CURLOPT_HEADERDATA, &request);
-    curl_easy_setopt(pCurlE, CURLOPT_WRITEDATA, &request);
-    curl_easy_setopt(pCurlE, CURLOPT_OPENSOCKETDATA, &request);
-    curl_easy_setopt(pCurlE, CURLOPT_PREREQDATA, &request);
-    curl_easy_setopt(pCurlE, CURLOPT_PRIVATE, &request);
-    return GiveAddressesToMulti(worker, request) &&
-           curl_easy_setopt(pCurlE, CURLOPT_URL, szUrl) == CURLE_OK &&
+    return SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
+           SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
+           SetOption(pCurlE, CURLOPT_TIMEOUT_MS, RemainingTimeLimitMs(request)) &&
+           SetOption(pCurlE, CURLOPT_HEADERDATA, &request) &&
+           SetOption(pCurlE, CURLOPT_WRITEDATA, &request) &&
+           SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &request) &&
+           SetOption(pCurlE, CURLOPT_PREREQDATA, &request) &&
+           SetOption(pCurlE, CURLOPT_PRIVATE, &request) && GiveAddressesToMulti(worker, request) &&
+           SetOption(pCurlE, CURLOPT_URL, szUrl) &&
            curl_multi_add_handle(request.m_pCurlM, pCurlE) == CURLM_OK;
 }
 
@@ -663,9 +672,9 @@ bool StartTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
 void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
     if (request.m_pCurlE != nullptr) {
         curl_multi_remove_handle(request.m_pCurlM, request.m_pCurlE);
-        if (worker.m_IdleEasyHandles.size() < ChatFilterThread::m_nMaxRequestsInFlight) {
-            curl_easy_reset(request.m_pCurlE);
-            ConfigureEasyHandle(worker, request.m_pCurlE);
+        curl_easy_reset(request.m_pCurlE);
+        if (worker.m_IdleEasyHandles.size() < ChatFilterThread::m_nMaxRequestsInFlight &&
+            ConfigureEasyHandle(worker, request.m_pCurlE)) {
             worker.m_IdleEasyHandles.push_back(request.m_pCurlE);
         } else {
             curl_easy_cleanup(request.m_pCurlE);

@@ -192,4 +192,39 @@ TEST_P(AllocationFailureAtSetUp, TheLineWaitsAndIsJudgedLaterWithoutAnError) {
 INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailureAtSetUp,
                          testing::Values(0, 1, 4, 8, 16, 24, 32));
 
+class AllocationFailureInHandleSetUp : public FilterServiceTest,
+                                       public testing::WithParamInterface<long> {
+protected:
+    void TearDown() override {
+        g_nToFail = 0;
+        unsetenv("http_proxy");
+        FilterServiceTest::TearDown();
+    }
+};
+
+// A handle that missed one of its options for want of memory is not used:
+// without its empty proxy, for one, it would follow the environment's proxy.
+TEST_P(AllocationFailureInHandleSetUp, NoTransferRunsOnAHandleThatMissedAnOption) {
+    ScriptedServer proxy(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('1'))); });
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    g_nFailed = 0;
+    g_nAllowed = GetParam();
+    g_nToFail = 1;
+
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(1));
+    capture.Stop();
+    EXPECT_EQ(g_nFailed, 1);
+    EXPECT_EQ(proxy.ConnectionCount(), 0u) << "a transfer went to the proxy";
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+}
+
+// The allocations of the probe's multi and easy handles and their options.
+INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailureInHandleSetUp, testing::Range(0L, 24L));
+
 }  // namespace
