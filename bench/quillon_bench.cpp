@@ -49,6 +49,9 @@ struct Options {
     double dTimeoutSeconds = 60.0;
     std::string strComponentOutput = "/dev/null";
     bool bPrintUrls = false;
+    bool bMalformed = false;
+    double dHitchEverySeconds = 0;
+    double dHitchMs = 0;
 };
 
 void PrintUsage(FILE* out) {
@@ -65,6 +68,8 @@ void PrintUsage(FILE* out) {
             "  --component-output FILE  where the component's console lines go "
             "(default /dev/null)\n"
             "  --print-urls             print the URLs the burst requests, one a line, and exit\n"
+            "  --malformed              burst mode: lines that are no chat lines, every one "
+            "refused (a flood)\n"
             "component settings (default: the component's own):\n"
             "  --in-flight K            most transfers in flight (%zu)\n"
             "  --no-reuse               a connection of its own for every line, closed after "
@@ -84,6 +89,9 @@ void PrintUsage(FILE* out) {
             "  --tick-hz H              host ticks per second, sleeping until the next tick "
             "(default 60);\n"
             "                           0: a busy loop that pumps without pause\n"
+            "  --hitch-every SECONDS    the host stalls this often (a level load, a collector "
+            "pause) ...\n"
+            "  --hitch-ms MS            ... for this long before its next Update\n"
             "Prints one line of key=value fields, then one line for people.\n",
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections);
@@ -113,6 +121,8 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bReuseConnections = false;
     } else if (strName == "--expect-good") {
         options.bExpectGood = true;
+    } else if (strName == "--malformed") {
+        options.bMalformed = true;
     } else {
         return false;
     }
@@ -162,6 +172,12 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     }
     if (strName == "--timeout") {
         return ParsePositive(szValue, options.dTimeoutSeconds);
+    }
+    if (strName == "--hitch-every") {
+        return ParsePositive(szValue, options.dHitchEverySeconds);
+    }
+    if (strName == "--hitch-ms") {
+        return ParsePositive(szValue, options.dHitchMs);
     }
     fprintf(stderr, "quillon_bench: unknown option %s\n", strName.c_str());
     return false;
@@ -405,7 +421,14 @@ bool ResetPeakResident() {
 long CountOpenDescriptors() {
     DIR* pDirectory = opendir("/proc/self/fd");
     if (pDirectory == nullptr) {
-        return -1;
+        // No descriptor left to list them with: ask each possible one instead.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        long nOpen = 0;
+        for (rlim_t nFd = 0; nFd < limit.rlim_cur; ++nFd) {
+            nOpen += fcntl(static_cast<int>(nFd), F_GETFD) != -1 ? 1 : 0;
+        }
+        return nOpen;
     }
     long nEntries = 0;
     while (const dirent* pEntry = readdir(pDirectory)) {
@@ -586,6 +609,9 @@ void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
 }
 
 ChatFilterMessage::FilterResult ExpectedVerdict(const Options& options, size_t nIndex) {
+    if (options.bMalformed) {
+        return ChatFilterMessage::FR_Error;
+    }
     return options.bExpectGood || !IsBlockedLine(nIndex) ? ChatFilterMessage::FR_Good
                                                          : ChatFilterMessage::FR_Bad;
 }
@@ -616,7 +642,9 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
     std::vector<ChatFilterMessage*> messages;
     messages.reserve(options.nCount);
     for (size_t i = 0; i < options.nCount; ++i) {
-        messages.push_back(NewMessage(ChatLine(i, options.strBadWord)));
+        // Without its type field a line is refused before any transfer.
+        messages.push_back(NewMessage(options.bMalformed ? ChatLine(i, options.strBadWord).substr(3)
+                                                         : ChatLine(i, options.strBadWord)));
     }
     UpdateTimes updateTimes;
     ResetPeakResident();
@@ -777,10 +805,16 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& cl
     const Clock::time_point queueEnd = start + Seconds(options.dDurationSeconds);
     const Clock::time_point deadline =
         queueEnd + std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+    Clock::time_point nextHitch = start + Seconds(options.dHitchEverySeconds);
     for (Clock::time_point passStart = Clock::now(); passStart < deadline;
          passStart = Clock::now()) {
         if (r.nQueued == clock.Lines() && filter.Verdicts() >= clock.Lines()) {
             return;
+        }
+        if (options.dHitchEverySeconds > 0 && passStart >= nextHitch) {
+            std::this_thread::sleep_for(Seconds(options.dHitchMs / 1000.0));
+            nextHitch += Seconds(options.dHitchEverySeconds);
+            passStart = Clock::now();
         }
         r.nQueued = QueueDueLines(filter, options, clock, r.nQueued);
         Clock::time_point updateEnd;
