@@ -397,7 +397,7 @@ curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
     auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(clientp);
     const int nFd = socket(pAddress->family, pAddress->socktype, pAddress->protocol);
     if (nFd < 0) {
-        pRequest->m_bOutOfResources =
+        pRequest->m_Attempt.m_bOutOfResources =
             errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         return CURL_SOCKET_BAD;
     }
@@ -438,15 +438,14 @@ void ForgetConnection(ChatFilterThread& worker, long nLocalPort) {
 ChatFilterThread::Connection& UseConnection(ChatFilterThread::FilterRequest& request,
                                             const char* szPeer, long nPeerPort, long nLocalPort) {
     ChatFilterThread& worker = *request.m_pWorker;
+    request.m_Attempt.m_nLocalPort = nLocalPort;
     const auto known = worker.m_Connections.find(nLocalPort);
-    if (known == worker.m_Connections.end() || !request.m_bReusedConnection ||
+    if (known == worker.m_Connections.end() || !request.m_Attempt.m_bReusedConnection ||
         known->second.m_nPeerPort != nPeerPort || known->second.m_strPeer != szPeer) {
         ForgetConnection(worker, nLocalPort);
-        request.m_nLocalPort = nLocalPort;
         return worker.m_Connections[nLocalPort] =
                    ChatFilterThread::Connection{CURL_SOCKET_BAD, nPeerPort, szPeer, &request};
     }
-    request.m_nLocalPort = nLocalPort;
     known->second.m_pUser = &request;
     return known->second;
 }
@@ -460,13 +459,13 @@ int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/,
     auto* pRequest = static_cast<ChatFilterThread::FilterRequest*>(clientp);
     long nNewConnections = 0;
     curl_easy_getinfo(pRequest->m_pCurlE, CURLINFO_NUM_CONNECTS, &nNewConnections);
-    pRequest->m_bReusedConnection = nNewConnections == 0;
-    pRequest->m_bSent = true;
-    pRequest->m_SentAt = Clock::now();
+    pRequest->m_Attempt.m_bReusedConnection = nNewConnections == 0;
+    pRequest->m_Attempt.m_bSent = true;
+    pRequest->m_Attempt.m_SentAt = Clock::now();
     const curl_socket_t nFd = UseConnection(*pRequest, szPeer, nPeerPort, nLocalPort).m_nSocket;
-    if (pRequest->m_bReusedConnection && nFd != CURL_SOCKET_BAD &&
+    if (pRequest->m_Attempt.m_bReusedConnection && nFd != CURL_SOCKET_BAD &&
         PeekUnread(nFd) != Unread::Nothing) {
-        pRequest->m_bAnswerNotOwn = true;
+        pRequest->m_Attempt.m_bAnswerNotOwn = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -474,12 +473,12 @@ int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/,
 
 // Counts the answer's bytes; false once they are more than a host wants to hold.
 bool AdmitAnswerBytes(ChatFilterThread::FilterRequest& request, size_t nBytes) {
-    request.m_nAnswerBytes += nBytes;
-    return request.m_nAnswerBytes <= ChatFilterThread::m_nMaxAnswerBytes;
+    request.m_Attempt.m_nAnswerBytes += nBytes;
+    return request.m_Attempt.m_nAnswerBytes <= ChatFilterThread::m_nMaxAnswerBytes;
 }
 
 bool AnswerTooLarge(const ChatFilterThread::FilterRequest& request) {
-    return request.m_nAnswerBytes > ChatFilterThread::m_nMaxAnswerBytes;
+    return request.m_Attempt.m_nAnswerBytes > ChatFilterThread::m_nMaxAnswerBytes;
 }
 
 // Why a transfer ended without a complete answer, in the console's words.
@@ -488,7 +487,7 @@ std::string TransferErrorReason(const ChatFilterThread::FilterRequest& request) 
         return "Answer larger than " + std::to_string(ChatFilterThread::m_nMaxAnswerBytes) +
                " bytes";
     }
-    return curl_easy_strerror(request.m_TransferResult);
+    return curl_easy_strerror(request.m_Attempt.m_TransferResult);
 }
 
 // libcurl keeps every header line of an answer and spends as much work on a
@@ -507,23 +506,24 @@ bool HeaderNameIs(const char* szLine, size_t nLength, const char* szName) {
 void NoteFraming(ChatFilterThread::FilterRequest& request, const char* szLine, size_t nLength) {
     if (HeaderNameIs(szLine, nLength, "HTTP/")) {
         const char* szBlank = static_cast<const char*>(memchr(szLine, ' ', nLength));
-        request.m_nStatus = szBlank != nullptr ? strtol(szBlank + 1, nullptr, 10) : 0;
-        request.m_nContentLengths = 0;
-        request.m_bChunked = false;
+        request.m_Attempt.m_nStatus = szBlank != nullptr ? strtol(szBlank + 1, nullptr, 10) : 0;
+        request.m_Attempt.m_nContentLengths = 0;
+        request.m_Attempt.m_bChunked = false;
     } else if (HeaderNameIs(szLine, nLength, "Content-Length:")) {
-        ++request.m_nContentLengths;
+        ++request.m_Attempt.m_nContentLengths;
     } else if (HeaderNameIs(szLine, nLength, "Transfer-Encoding:")) {
-        request.m_bChunked = true;
+        request.m_Attempt.m_bChunked = true;
     }
 }
 
 // A body where none may be, or two ways of telling where the body ends: the
 // bytes after such an answer cannot be placed, so its connection goes.
 bool FramingIsUnusual(const ChatFilterThread::FilterRequest& request) {
-    const bool bBodyless = request.m_nStatus == 204 || request.m_nStatus == 304;
-    const bool bAnnouncesBody = request.m_nContentLengths > 0 || request.m_bChunked;
-    return (bBodyless && bAnnouncesBody) || request.m_nContentLengths > 1 ||
-           (request.m_nContentLengths > 0 && request.m_bChunked);
+    const bool bBodyless = request.m_Attempt.m_nStatus == 204 || request.m_Attempt.m_nStatus == 304;
+    const bool bAnnouncesBody =
+        request.m_Attempt.m_nContentLengths > 0 || request.m_Attempt.m_bChunked;
+    return (bBodyless && bAnnouncesBody) || request.m_Attempt.m_nContentLengths > 1 ||
+           (request.m_Attempt.m_nContentLengths > 0 && request.m_Attempt.m_bChunked);
 }
 
 size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -626,10 +626,10 @@ bool GiveAddressesToMulti(ChatFilterThread& worker, ChatFilterThread::FilterRequ
     return true;
 }
 
-bool WithinTimeLimit(const ChatFilterThread::FilterRequest& request, Clock::time_point now) {
-    return ChatFilterThread::m_nTransferTimeoutMs <= 0 ||
-           now - request.m_TakenAt <
-               std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
+// A line's time limit counts from when the worker first took it; 0 is no limit.
+bool PastTheTimeLimit(Clock::time_point takenAt, Clock::time_point now) {
+    return ChatFilterThread::m_nTransferTimeoutMs > 0 &&
+           now - takenAt >= std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
 }
 
 // What is left of the line's time limit, counted from when the worker first took
@@ -695,10 +695,10 @@ void EndTransfer(ChatFilterThread& worker, ChatFilterThread::FilterRequest& requ
 // followed the answer on a kept connection.
 bool CheckConnectionAfterAnswer(ChatFilterThread& worker,
                                 ChatFilterThread::FilterRequest& request) {
-    if (!request.m_bSent || request.m_pCurlE == nullptr) {
+    if (!request.m_Attempt.m_bSent || request.m_pCurlE == nullptr) {
         return true;
     }
-    const auto known = worker.m_Connections.find(request.m_nLocalPort);
+    const auto known = worker.m_Connections.find(request.m_Attempt.m_nLocalPort);
     if (known == worker.m_Connections.end() || known->second.m_pUser != &request) {
         // The next transfer took the connection already, and checked it first.
         return true;
@@ -712,13 +712,14 @@ bool CheckConnectionAfterAnswer(ChatFilterThread& worker,
         if (curl_easy_getinfo(request.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
             nFd == CURL_SOCKET_BAD) {
             // libcurl closed it.
-            ForgetConnection(worker, request.m_nLocalPort);
+            ForgetConnection(worker, request.m_Attempt.m_nLocalPort);
             return true;
         }
         connection.m_nSocket = nFd;
-        worker.m_LocalPortOfSocket[nFd] = request.m_nLocalPort;
+        worker.m_LocalPortOfSocket[nFd] = request.m_Attempt.m_nLocalPort;
     }
-    const bool bBytesFollowed = request.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
+    const bool bBytesFollowed =
+        request.m_Attempt.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
     if (bBytesFollowed || FramingIsUnusual(request)) {
         shutdown(nFd, SHUT_RDWR);
     }
@@ -744,7 +745,7 @@ void PerformTransfers(ChatFilterThread& worker) {
         char* pPrivate = nullptr;
         curl_easy_getinfo(pMessage->easy_handle, CURLINFO_PRIVATE, &pPrivate);
         auto* pRequest = reinterpret_cast<ChatFilterThread::FilterRequest*>(pPrivate);
-        pRequest->m_TransferResult = pMessage->data.result;
+        pRequest->m_Attempt.m_TransferResult = pMessage->data.result;
         pRequest->m_nRunningHandles = 0;
     }
 }
@@ -775,8 +776,7 @@ size_t StartBudget(ChatFilterThread& worker, Clock::time_point now) {
     const double dSeconds = std::chrono::duration<double>(now - worker.m_LastStartCycle).count();
     worker.m_LastStartCycle = now;
     const double dEarned = dSeconds * static_cast<double>(ChatFilterThread::m_nStartsPerSecond);
-    const size_t nCeiling =
-        std::max(ChatFilterThread::m_nMinStartsPerCycle, ChatFilterThread::m_nMaxStartsPerCycle);
+    const size_t nCeiling = ChatFilterThread::m_nMaxStartsPerCycle;
     const size_t nEarned =
         dEarned < static_cast<double>(nCeiling) ? static_cast<size_t>(dEarned) : nCeiling;
     return std::max(ChatFilterThread::m_nMinStartsPerCycle, nEarned);
@@ -998,7 +998,7 @@ bool StartProbe(ChatFilterThread& worker) {
     if (!lookup.HasAddresses()) {
         if (lookup.FailedSince(probe.m_TakenAt)) {
             FinishProbe(worker, curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
-        } else if (!WithinTimeLimit(probe, now)) {
+        } else if (PastTheTimeLimit(probe.m_TakenAt, now)) {
             FinishProbe(worker, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
         }
         return false;
@@ -1035,20 +1035,12 @@ void WaitForResources(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::
     pMsg->Acquire();
 }
 
-// A time limit of 0 is no limit, for waiting lines as for libcurl's transfers.
-bool WaitedPastTheTimeLimit(const ChatFilterThread::WaitingMessage& waiting,
-                            Clock::time_point now) {
-    return ChatFilterThread::m_nTransferTimeoutMs > 0 &&
-           now - waiting.m_TakenAt >=
-               std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
-}
-
 // Lines that could not start within the time limit come back as errors, with
 // the reason of their last attempt.
 void GiveUpWaitingPastTheTimeLimit(ChatFilterThread& worker) {
     const Clock::time_point now = Clock::now();
     while (!worker.m_WaitingMessages.empty() &&
-           WaitedPastTheTimeLimit(worker.m_WaitingMessages.front(), now)) {
+           PastTheTimeLimit(worker.m_WaitingMessages.front().m_TakenAt, now)) {
         const ChatFilterThread::WaitingMessage waiting = worker.m_WaitingMessages.front();
         worker.m_WaitingMessages.pop_front();
         PrintTransferError(curl_easy_strerror(waiting.m_LastResult), waiting.m_pMsg);
@@ -1061,7 +1053,8 @@ void GiveUpWaitingPastTheTimeLimit(ChatFilterThread& worker) {
 // The service never saw a request that failed for want of a socket or of memory
 // before a byte was sent.
 bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
-    if (!request.m_bOutOfResources && request.m_TransferResult != CURLE_OUT_OF_MEMORY) {
+    if (!request.m_Attempt.m_bOutOfResources &&
+        request.m_Attempt.m_TransferResult != CURLE_OUT_OF_MEMORY) {
         return false;
     }
     // Unless libcurl says that nothing was sent, the service may have seen the line.
@@ -1075,13 +1068,14 @@ bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
 // answer byte, told of its own idle time-out with a 408, or stayed silent.
 // A fresh connection would have judged the line, so it is sent once more.
 bool ShouldSendAgain(const ChatFilterThread::FilterRequest& request) {
-    if (request.m_nAttempts > 1 || !request.m_bReusedConnection ||
-        !WithinTimeLimit(request, Clock::now())) {
+    if (request.m_nAttempts > 1 || !request.m_Attempt.m_bReusedConnection ||
+        PastTheTimeLimit(request.m_TakenAt, Clock::now())) {
         return false;
     }
     const bool bNothingReceived =
-        request.m_TransferResult != CURLE_OK && request.m_nAnswerBytes == 0;
-    return request.m_bAnswerNotOwn || bNothingReceived || request.m_nStatus == 408;
+        request.m_Attempt.m_TransferResult != CURLE_OK && request.m_Attempt.m_nAnswerBytes == 0;
+    return request.m_Attempt.m_bAnswerNotOwn || bNothingReceived ||
+           request.m_Attempt.m_nStatus == 408;
 }
 
 // The same line on a fresh connection, in the same place of the list; false
@@ -1097,22 +1091,13 @@ bool SendAgainOnFreshConnection(ChatFilterThread& worker,
     request.m_pCurlE = pCurlE;
     ++request.m_nAttempts;
     request.m_nRunningHandles = 1;
-    request.m_TransferResult = CURLE_OK;
-    request.m_bOutOfResources = false;
-    request.m_nAnswerBytes = 0;
-    request.m_bReusedConnection = false;
-    request.m_nLocalPort = 0;
-    request.m_bSent = false;
-    request.m_bAnswerNotOwn = false;
-    request.m_nStatus = 0;
-    request.m_nContentLengths = 0;
-    request.m_bChunked = false;
+    request.m_Attempt = ChatFilterThread::AttemptState{};
     request.m_pMem->size = 0;
     request.m_pMem->memory[0] = '\0';
     if (request.m_pCurlM == nullptr ||
         !StartTransfer(worker, request, request.m_strAddress.c_str(), true)) {
         EndTransfer(worker, request);
-        request.m_TransferResult = CURLE_OUT_OF_MEMORY;
+        request.m_Attempt.m_TransferResult = CURLE_OUT_OF_MEMORY;
         return false;
     }
     return true;
@@ -1122,24 +1107,25 @@ bool SendAgainOnFreshConnection(ChatFilterThread& worker,
 // never got to the service for want of descriptors or memory, or sends it again
 // when a kept connection failed it. True once the request is done with.
 bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& request) {
-    if (!CheckConnectionAfterAnswer(worker, request) && request.m_bReusedConnection) {
-        request.m_bAnswerNotOwn = true;
+    if (!CheckConnectionAfterAnswer(worker, request)) {
+        request.m_Attempt.m_bAnswerNotOwn = true;
     }
     if (EndedForWantOfResources(request)) {
-        WaitForResources(worker, request.m_pMsg, request.m_TakenAt, request.m_TransferResult);
+        WaitForResources(worker, request.m_pMsg, request.m_TakenAt,
+                         request.m_Attempt.m_TransferResult);
         EndTransfer(worker, request);
         return true;
     }
     if (ShouldSendAgain(request) && SendAgainOnFreshConnection(worker, request)) {
         return false;
     }
-    if (request.m_bAnswerNotOwn) {
-        request.m_TransferResult = CURLE_GOT_NOTHING;
+    if (request.m_Attempt.m_bAnswerNotOwn) {
+        request.m_Attempt.m_TransferResult = CURLE_GOT_NOTHING;
     }
-    if (request.m_TransferResult == CURLE_COULDNT_CONNECT) {
+    if (request.m_Attempt.m_TransferResult == CURLE_COULDNT_CONNECT) {
         worker.m_pNameLookup->RefreshSoon(Clock::now());
     }
-    if (request.m_TransferResult != CURLE_OK) {
+    if (request.m_Attempt.m_TransferResult != CURLE_OK) {
         PrintTransferError(TransferErrorReason(request).c_str(), request.m_pMsg);
         // A failed transfer gives no verdict, whatever bytes came before the failure.
         request.m_pMem->size = 0;
@@ -1156,8 +1142,9 @@ bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
 bool AnswerOverdueOnKeptConnection(const ChatFilterThread::FilterRequest& request,
                                    Clock::time_point now) {
     return ChatFilterThread::m_nReusedConnectionAnswerWaitMs > 0 && request.m_nAttempts == 1 &&
-           request.m_bReusedConnection && request.m_bSent && request.m_nAnswerBytes == 0 &&
-           now - request.m_SentAt >=
+           request.m_Attempt.m_bReusedConnection && request.m_Attempt.m_bSent &&
+           request.m_Attempt.m_nAnswerBytes == 0 &&
+           now - request.m_Attempt.m_SentAt >=
                std::chrono::milliseconds(ChatFilterThread::m_nReusedConnectionAnswerWaitMs);
 }
 
@@ -1281,19 +1268,9 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pCurlE(pE),
       m_nRunningHandles(1),
       m_pMem(pMem),
-      m_TransferResult(CURLE_OK),
-      m_bOutOfResources(false),
       m_nSocketsOpened(0),
-      m_nAnswerBytes(0),
       m_pWorker(nullptr),
       m_nAttempts(1),
-      m_bReusedConnection(false),
-      m_nLocalPort(0),
-      m_bSent(false),
-      m_bAnswerNotOwn(false),
-      m_nStatus(0),
-      m_nContentLengths(0),
-      m_bChunked(false),
       m_pResolveEntries(nullptr),
       m_bHandedBack(false) {
     if (m_pMsg != nullptr) {
@@ -1309,21 +1286,11 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_nRunningHandles(other.m_nRunningHandles),
       m_pMem(CopyOfMemoryStruct(other.m_pMem)),
       m_strAddress(other.m_strAddress),
-      m_TransferResult(other.m_TransferResult),
-      m_bOutOfResources(other.m_bOutOfResources),
+      m_Attempt(other.m_Attempt),
       m_nSocketsOpened(other.m_nSocketsOpened),
-      m_nAnswerBytes(other.m_nAnswerBytes),
       m_TakenAt(other.m_TakenAt),
       m_pWorker(other.m_pWorker),
       m_nAttempts(other.m_nAttempts),
-      m_bReusedConnection(other.m_bReusedConnection),
-      m_nLocalPort(other.m_nLocalPort),
-      m_bSent(other.m_bSent),
-      m_SentAt(other.m_SentAt),
-      m_bAnswerNotOwn(other.m_bAnswerNotOwn),
-      m_nStatus(other.m_nStatus),
-      m_nContentLengths(other.m_nContentLengths),
-      m_bChunked(other.m_bChunked),
       m_pResolveEntries(other.m_pResolveEntries),
       m_bHandedBack(other.m_bHandedBack) {
     if (m_pMsg != nullptr) {
@@ -1361,11 +1328,10 @@ ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
     std::vector<CURL*> easyHandles;
     easyHandles.swap(m_IdleEasyHandles);
-    std::vector<curl_slist*> resolveEntries;
     for (FilterRequest& filterRequest : m_RequestsList) {
         curl_multi_remove_handle(m_pCurlM, filterRequest.m_pCurlE);
         easyHandles.push_back(filterRequest.m_pCurlE);
-        resolveEntries.push_back(filterRequest.m_pResolveEntries);
+        curl_slist_free_all(filterRequest.m_pResolveEntries);
     }
     m_RequestsList.clear();
     if (m_pConnectionTest != nullptr) {
@@ -1373,7 +1339,7 @@ ChatFilterThread::~ChatFilterThread() {
             curl_multi_remove_handle(m_pCurlM, m_pConnectionTest->m_pCurlE);
             easyHandles.push_back(m_pConnectionTest->m_pCurlE);
         }
-        resolveEntries.push_back(m_pConnectionTest->m_pResolveEntries);
+        curl_slist_free_all(m_pConnectionTest->m_pResolveEntries);
         delete m_pConnectionTest;
         m_pConnectionTest = nullptr;
     }
@@ -1386,9 +1352,6 @@ ChatFilterThread::~ChatFilterThread() {
     m_pCurlM = nullptr;
     for (CURL* pCurlE : easyHandles) {
         curl_easy_cleanup(pCurlE);
-    }
-    for (curl_slist* pEntries : resolveEntries) {
-        curl_slist_free_all(pEntries);
     }
     // A lookup still running ends here, with its sockets.
     delete m_pNameLookup;
@@ -1427,7 +1390,7 @@ void ChatFilterThread::UpdateMessageConnection() {
     }
     PerformTransfers(*this);
     if (m_pConnectionTest->m_nRunningHandles == 0) {
-        FinishProbe(*this, m_pConnectionTest->m_TransferResult == CURLE_OK
+        FinishProbe(*this, m_pConnectionTest->m_Attempt.m_TransferResult == CURLE_OK
                                ? nullptr
                                : TransferErrorReason(*m_pConnectionTest).c_str());
     }
@@ -1574,8 +1537,8 @@ void ChatFilterThread::UpdateMessageProcessing() {
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {
         if (iter_cur->m_nRunningHandles != 0 && AnswerOverdueOnKeptConnection(*iter_cur, now)) {
-            iter_cur->m_bAnswerNotOwn = true;
-            iter_cur->m_TransferResult = CURLE_GOT_NOTHING;
+            iter_cur->m_Attempt.m_bAnswerNotOwn = true;
+            iter_cur->m_Attempt.m_TransferResult = CURLE_GOT_NOTHING;
             iter_cur->m_nRunningHandles = 0;
         }
         if (iter_cur->m_nRunningHandles == 0) {

@@ -29,6 +29,28 @@ public:
 
     using Clock = std::chrono::steady_clock;
 
+    // What one attempt of a transfer found out; a line sent again starts afresh.
+    struct AttemptState {
+        // libcurl's result, once m_nRunningHandles is 0.
+        CURLcode m_TransferResult = CURLE_OK;
+        // A socket could not be made for want of descriptors or memory on this host.
+        bool m_bOutOfResources = false;
+        // Bytes of the answer so far, headers and body.
+        size_t m_nAnswerBytes = 0;
+        // The request went out on a kept connection, at m_SentAt, from local port m_nLocalPort.
+        bool m_bReusedConnection = false;
+        long m_nLocalPort = 0;
+        bool m_bSent = false;
+        Clock::time_point m_SentAt;
+        // The answer cannot be trusted to be this request's own: the kept connection
+        // had bytes waiting, bytes followed the answer, or nothing came back in time.
+        bool m_bAnswerNotOwn = false;
+        // Status and framing headers of the answer, as the header lines arrive.
+        long m_nStatus = 0;
+        int32_t m_nContentLengths = 0;
+        bool m_bChunked = false;
+    };
+
     // One transfer: the availability probe (no message, no buffer) or the
     // request for one message. Owns one reference on its message and its
     // buffer; whoever ends the transfer gives the libcurl handles back. A copy
@@ -47,32 +69,15 @@ public:
         int32_t m_nRunningHandles;
         MemoryStruct* m_pMem;
         std::string m_strAddress;
-        // libcurl's result, once m_nRunningHandles is 0.
-        CURLcode m_TransferResult;
-        // A socket could not be made for want of descriptors or memory on this host.
-        bool m_bOutOfResources;
+        AttemptState m_Attempt;
         // Sockets made for this transfer; the worker counts them as its own once it ends.
         int32_t m_nSocketsOpened;
-        // Bytes of the answer so far, headers and body.
-        size_t m_nAnswerBytes;
         // When the worker first took the message, so waiting for resources keeps its time limit.
         Clock::time_point m_TakenAt;
         // The worker that runs this transfer; its kept connections are checked before a request.
         ChatFilterThread* m_pWorker;
         // Transfers made for this line: a second one goes on a fresh connection.
         int32_t m_nAttempts;
-        // The request went out on a kept connection, at m_SentAt, from local port m_nLocalPort.
-        bool m_bReusedConnection;
-        long m_nLocalPort;
-        bool m_bSent;
-        Clock::time_point m_SentAt;
-        // The answer cannot be trusted to be this request's own: the kept connection
-        // had bytes waiting, bytes followed the answer, or nothing came back in time.
-        bool m_bAnswerNotOwn;
-        // Status and framing headers of the answer, as the header lines arrive.
-        long m_nStatus;
-        int32_t m_nContentLengths;
-        bool m_bChunked;
         // The looked-up addresses this transfer gives libcurl's cache, if any.
         curl_slist* m_pResolveEntries;
         // The message went back to the owner; the request only waits to be erased.
