@@ -26,7 +26,20 @@ namespace {
 
 constexpr std::chrono::seconds WAIT{5};
 
-using ReuseTest = FilterServiceTest;
+class ReuseTest : public FilterServiceTest {
+protected:
+    void QueueLines(size_t nLines) {
+        for (size_t i = 0; i < nLines; ++i) {
+            Queue("65:65:line " + std::to_string(i));
+        }
+    }
+
+    // Lets go of the lines no cycle took.
+    void ReleaseInbound() {
+        std::vector<ChatFilterMessage*> inbound = TakeInbound();
+        ReleaseAll(inbound);
+    }
+};
 
 std::string RequestLineOf(const std::string& strText) {
     return "GET /check?text=" + strText + " HTTP/1.1";
@@ -183,9 +196,7 @@ TEST_F(ReuseTest, ABurstOnKeptConnectionsSendsEveryLineOnce) {
     ChatFilterThread::m_nMaxRequestsInFlight = 32;
     ScriptedServer server(KeptOpenVerdict);
     ASSERT_TRUE(MakeAvailable(server));
-    for (size_t i = 0; i < LINES; ++i) {
-        Queue("65:65:line " + std::to_string(i));
-    }
+    QueueLines(LINES);
     StdoutCapture capture;
     ASSERT_TRUE(RunUntilResults(LINES));
     EXPECT_EQ(capture.Stop(), "");
@@ -277,15 +288,12 @@ TEST_F(ReuseTest, TheBudgetIsEarnedFromWhenLinesCanFirstGoOut) {
     // The service comes up a while after the worker was made.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(MakeAvailable(server));
-    for (size_t i = 0; i < LINES; ++i) {
-        Queue("65:65:line " + std::to_string(i));
-    }
+    QueueLines(LINES);
     RunCycles(1);
     // 300 ms of probing would have earned 1,200 starts.
     EXPECT_LT(m_pWorker->m_RequestsList.size(), LINES / 2);
     EXPECT_GE(m_pWorker->m_RequestsList.size(), ChatFilterThread::m_nMinStartsPerCycle);
-    std::vector<ChatFilterMessage*> inbound = TakeInbound();
-    ReleaseAll(inbound);
+    ReleaseInbound();
 }
 
 TEST_F(ReuseTest, AHostThatHitchesEarnsNoMoreThanTheCeilingOfStarts) {
@@ -293,15 +301,12 @@ TEST_F(ReuseTest, AHostThatHitchesEarnsNoMoreThanTheCeilingOfStarts) {
     ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 10 * 1000 * 1000;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
     ASSERT_TRUE(MakeAvailable(server));
-    for (size_t i = 0; i < LINES; ++i) {
-        Queue("65:65:line " + std::to_string(i));
-    }
+    QueueLines(LINES);
     // A level load: 100 ms without an Update earns 400 starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RunCycles(1);
     EXPECT_EQ(m_pWorker->m_RequestsList.size(), ChatFilterThread::m_nMaxStartsPerCycle);
-    std::vector<ChatFilterMessage*> inbound = TakeInbound();
-    ReleaseAll(inbound);
+    ReleaseInbound();
 }
 
 TEST_F(ReuseTest, OnceItsSetUpTimeIsSpentACycleTakesNoFurtherLine) {
@@ -309,15 +314,12 @@ TEST_F(ReuseTest, OnceItsSetUpTimeIsSpentACycleTakesNoFurtherLine) {
     ChatFilterThread::m_nMinStartsPerCycle = 1;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
     ASSERT_TRUE(MakeAvailable(server));
-    for (size_t i = 0; i < 20; ++i) {
-        Queue("65:65:line " + std::to_string(i));
-    }
+    QueueLines(20);
     RunCycles(1);
     EXPECT_EQ(m_pWorker->m_RequestsList.size(), 1u) << "one line in every cycle all the same";
     RunCycles(1);
     EXPECT_EQ(m_pWorker->m_RequestsList.size(), 2u);
-    std::vector<ChatFilterMessage*> inbound = TakeInbound();
-    ReleaseAll(inbound);
+    ReleaseInbound();
 }
 
 TEST_F(ReuseTest, ACycleRefusesNoMoreLinesThanItsBoundAndTheRestFollowInOrder) {
