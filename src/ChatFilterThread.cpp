@@ -1050,17 +1050,29 @@ void GiveUpWaitingPastTheTimeLimit(ChatFilterThread& worker) {
     }
 }
 
-// The service never saw a request that failed for want of a socket or of memory
-// before a byte was sent.
-bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
-    if (!request.m_Attempt.m_bOutOfResources &&
-        request.m_Attempt.m_TransferResult != CURLE_OUT_OF_MEMORY) {
-        return false;
-    }
-    // Unless libcurl says that nothing was sent, the service may have seen the line.
+// Unless libcurl says that nothing was sent, the service may have seen the line.
+bool SentNothing(const ChatFilterThread::FilterRequest& request) {
     long nRequestBytes = 0;
     return curl_easy_getinfo(request.m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes) == CURLE_OK &&
            nRequestBytes == 0;
+}
+
+// The service never saw a request that failed for want of a socket or of memory
+// before a byte was sent.
+bool EndedForWantOfResources(const ChatFilterThread::FilterRequest& request) {
+    return (request.m_Attempt.m_bOutOfResources ||
+            request.m_Attempt.m_TransferResult == CURLE_OUT_OF_MEMORY) &&
+           SentNothing(request);
+}
+
+// A line that had waited for descriptors or memory and whose time ran out on
+// its next attempt before that got a socket ends with what it waited for.
+void KeepTheReasonItWaitedFor(ChatFilterThread::FilterRequest& request) {
+    if (request.m_WaitedFor != CURLE_OK &&
+        request.m_Attempt.m_TransferResult == CURLE_OPERATION_TIMEDOUT &&
+        request.m_nSocketsOpened == 0 && SentNothing(request)) {
+        request.m_Attempt.m_TransferResult = request.m_WaitedFor;
+    }
 }
 
 // A request on a kept connection that got no answer of its own: the
@@ -1119,6 +1131,7 @@ bool FinishRequest(ChatFilterThread& worker, ChatFilterThread::FilterRequest& re
     if (ShouldSendAgain(request) && SendAgainOnFreshConnection(worker, request)) {
         return false;
     }
+    KeepTheReasonItWaitedFor(request);
     if (request.m_Attempt.m_bAnswerNotOwn) {
         request.m_Attempt.m_TransferResult = CURLE_GOT_NOTHING;
     }
@@ -1184,7 +1197,9 @@ Start AwaitAddresses(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::t
     return Start::Waiting;
 }
 
-Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt) {
+// waitedFor: why a line that waited for resources waited, CURLE_OK for a new one.
+Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::time_point takenAt,
+                   CURLcode waitedFor) {
     // The length is known before the text is encoded, so an over-long line costs
     // no more than the limit's worth of work.
     const std::string& strText = pMsg->m_strText;
@@ -1222,6 +1237,7 @@ Start StartRequest(ChatFilterThread& worker, ChatFilterMessage* pMsg, Clock::tim
     }
     ChatFilterThread::FilterRequest& filterRequest = worker.m_RequestsList.back();
     filterRequest.m_TakenAt = takenAt;
+    filterRequest.m_WaitedFor = waitedFor;
     filterRequest.m_pMem = NewMemoryStruct();
     filterRequest.m_strAddress.swap(strUrl);
     bool bStarted = false;
@@ -1272,7 +1288,8 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pWorker(nullptr),
       m_nAttempts(1),
       m_pResolveEntries(nullptr),
-      m_bHandedBack(false) {
+      m_bHandedBack(false),
+      m_WaitedFor(CURLE_OK) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -1292,7 +1309,8 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_pWorker(other.m_pWorker),
       m_nAttempts(other.m_nAttempts),
       m_pResolveEntries(other.m_pResolveEntries),
-      m_bHandedBack(other.m_bHandedBack) {
+      m_bHandedBack(other.m_bHandedBack),
+      m_WaitedFor(other.m_WaitedFor) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -1459,7 +1477,7 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
         PrintConsoleLine("Cannot process chat message.\n\r");
         return false;
     }
-    const Start start = StartRequest(*this, pMsg, Clock::now());
+    const Start start = StartRequest(*this, pMsg, Clock::now(), CURLE_OK);
     if (start == Start::Refused) {
         m_pOwner->AddFilteredMessage(pMsg);
     }
@@ -1489,9 +1507,11 @@ void ChatFilterThread::UpdateMessageRequests() {
                m_RequestsList.size() < m_nMaxRequestsInFlight &&
                (nStarted + refused.size() < nAlwaysTaken || Clock::now() < setUpDeadline)) {
             Clock::time_point takenAt = Clock::now();
+            CURLcode waitedFor = CURLE_OK;
             if (!m_WaitingMessages.empty()) {
                 pInHand = m_WaitingMessages.front().m_pMsg;
                 takenAt = m_WaitingMessages.front().m_TakenAt;
+                waitedFor = m_WaitingMessages.front().m_LastResult;
                 m_WaitingMessages.pop_front();
             } else {
                 pInHand = m_pOwner->GetMessage();
@@ -1499,7 +1519,7 @@ void ChatFilterThread::UpdateMessageRequests() {
             if (pInHand == nullptr) {
                 break;
             }
-            const Start result = StartRequest(*this, pInHand, takenAt);
+            const Start result = StartRequest(*this, pInHand, takenAt, waitedFor);
             ChatFilterMessage* pMsg = pInHand;
             pInHand = nullptr;
             if (result == Start::Refused) {

@@ -82,6 +82,9 @@ public:
         curl_slist* m_pResolveEntries;
         // The message went back to the owner; the request only waits to be erased.
         bool m_bHandedBack;
+        // Why the line waited before this transfer (descriptors, memory, the
+        // service's addresses); CURLE_OK when it never did.
+        CURLcode m_WaitedFor;
     };
 
     // Sets a pump's flag for as long as it lives, so that an exception passing
