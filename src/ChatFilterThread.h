@@ -8,17 +8,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "ChatDataInterface.h"
 
 namespace Korvane {
 
+class HttpTransport;
+struct HttpTransfer;
+
 // The filter service client. Starts no thread despite its name: the owner
 // calls Run once per poll cycle and every transfer advances one
 // non-blocking step per call.
+//
+// Members that do nothing, kept because hosts may name them:
+// m_nIterationTimeout, m_nIterationSleep and m_bCannotConnectMsg are read by
+// nothing; SendEmail sends nothing and returns false; USER_TAG,
+// MODERATOR_MESSAGE_TAG, DEFAULT_LANGUAGE_TAG, BAD_WORDS_TAG, m_ChatFilterPort
+// and the watchdog mail settings (m_WatchDogEmail, m_SMTP and the m_SMTP...
+// strings, m_bWatchDogTriggered) are read by nothing.
 class ChatFilterThread {
 public:
     // Response body of one request, on the C heap because MemoryCallback grows it.
@@ -28,28 +37,6 @@ public:
     };
 
     using Clock = std::chrono::steady_clock;
-
-    // What one attempt of a transfer found out; a line sent again starts afresh.
-    struct AttemptState {
-        // libcurl's result, once m_nRunningHandles is 0.
-        CURLcode m_TransferResult = CURLE_OK;
-        // A socket could not be made for want of descriptors or memory on this host.
-        bool m_bOutOfResources = false;
-        // Bytes of the answer so far, headers and body.
-        size_t m_nAnswerBytes = 0;
-        // The request went out on a kept connection, at m_SentAt, from local port m_nLocalPort.
-        bool m_bReusedConnection = false;
-        long m_nLocalPort = 0;
-        bool m_bSent = false;
-        Clock::time_point m_SentAt;
-        // The answer cannot be trusted to be this request's own: the kept connection
-        // had bytes waiting, bytes followed the answer, or nothing came back in time.
-        bool m_bAnswerNotOwn = false;
-        // Status and framing headers of the answer, as the header lines arrive.
-        long m_nStatus = 0;
-        int32_t m_nContentLengths = 0;
-        bool m_bChunked = false;
-    };
 
     // One transfer: the availability probe (no message, no buffer) or the
     // request for one message. Owns one reference on its message and its
@@ -69,17 +56,16 @@ public:
         int32_t m_nRunningHandles;
         MemoryStruct* m_pMem;
         std::string m_strAddress;
-        AttemptState m_Attempt;
-        // Sockets made for this transfer; the worker counts them as its own once it ends.
-        int32_t m_nSocketsOpened;
-        // When the worker first took the message, so waiting for resources keeps its time limit.
+
+    private:
+        friend class ChatFilterThread;
+
+        // The transport's transfer behind m_pCurlE; null before it starts.
+        HttpTransfer* m_pTransfer;
+        // When the worker first took the message: its time limit counts from here.
         Clock::time_point m_TakenAt;
-        // The worker that runs this transfer; its kept connections are checked before a request.
-        ChatFilterThread* m_pWorker;
         // Transfers made for this line: a second one goes on a fresh connection.
         int32_t m_nAttempts;
-        // The looked-up addresses this transfer gives libcurl's cache, if any.
-        curl_slist* m_pResolveEntries;
         // The message went back to the owner; the request only waits to be erased.
         bool m_bHandedBack;
         // Why the line waited before this transfer (descriptors, memory, the
@@ -101,12 +87,17 @@ public:
         bool& m_bFlag;
     };
 
-    // A line whose transfer could not start for want of descriptors or memory
-    // on this host. Holds one reference; waits ahead of the owner's queue.
-    struct WaitingMessage {
-        ChatFilterMessage* m_pMsg;
-        Clock::time_point m_TakenAt;
-        CURLcode m_LastResult;
+    // What the worker holds now; cheap enough to read every tick.
+    struct ResourceCounts {
+        // Lines waiting for descriptors, memory or the service's addresses.
+        size_t m_nWaitingLines;
+        // Connection sockets open, counted for every ended transfer.
+        int64_t m_nOpenSockets;
+        // Connections opened and multi handles made since the worker was.
+        uint64_t m_nConnectionsOpened;
+        uint64_t m_nMultiHandlesMade;
+        // Easy handles of ended transfers, ready for the next ones.
+        size_t m_nSpareEasyHandles;
     };
 
     explicit ChatFilterThread(ChatDataInterface* pOwner);
@@ -123,8 +114,9 @@ public:
 
     static bool CleanText(std::string& strText, std::string& strLanguage);
     static void Replace(std::string& strInput, std::string strFind, std::string strReplace);
-    // A chat line as the console shows it: control bytes, DEL and bytes that are
-    // not valid UTF-8 appear as \xHH, so no terminal acts on them.
+    // A chat line as the console shows it: control bytes, DEL, bytes that are
+    // not valid UTF-8 and characters that hide or reorder text appear as \xHH,
+    // so no terminal or log viewer acts on them.
     static std::string EscapeForConsole(const std::string& strText);
     // Prints one console line to m_pConsoleOutput, or nowhere when it is null.
     static void PrintConsoleLine(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -134,6 +126,8 @@ public:
     void UpdateMessageProcessing();
     bool ProcessFilteredMessage(FilterRequest& filterRequest);
 
+    ResourceCounts CountResources() const;
+
     int64_t m_nIterationTimeout;
     int64_t m_nIterationSleep;
     bool m_bServerAvailable;
@@ -141,37 +135,6 @@ public:
     ChatDataInterface* m_pOwner;
     std::list<FilterRequest> m_RequestsList;
     FilterRequest* m_pConnectionTest;
-    // The one multi handle that drives every transfer of this worker; its cache
-    // keeps the connections between lines. Made when first needed.
-    CURLM* m_pCurlM;
-    // Easy handles of ended transfers, ready for the next ones.
-    std::vector<CURL*> m_IdleEasyHandles;
-    // Lines waiting for descriptors or memory, oldest first.
-    std::list<WaitingMessage> m_WaitingMessages;
-    // Connection sockets open now, counted for every ended transfer.
-    int64_t m_nOpenSockets;
-    // When the previous poll cycle started transfers; the start budget follows the time since.
-    Clock::time_point m_LastStartCycle;
-    // Set while Run runs, so a host that pumps again from a callback does nothing.
-    bool m_bRunning;
-    // A connection as the requests on it see it, by its local port: its socket
-    // once an answer on it has ended, its peer, and the request that uses it now.
-    // libcurl may hand a connection to the next transfer within the same step
-    // that ended the last one, so only the connection's current user checks it.
-    struct Connection {
-        curl_socket_t m_nSocket;
-        long m_nPeerPort;
-        std::string m_strPeer;
-        const FilterRequest* m_pUser;
-    };
-    std::unordered_map<long, Connection> m_Connections;
-    std::unordered_map<curl_socket_t, long> m_LocalPortOfSocket;
-    // The service's host name, looked up by the worker itself: one lookup at a
-    // time, never waited for, its addresses shared by every transfer.
-    class NameLookup;
-    NameLookup* m_pNameLookup;
-    // The lookup's addresses handed to the current multi handle's cache.
-    uint64_t m_nAddressesGivenToMulti;
 
     static std::string SEPARATOR_TAG;
     static std::string GROUP_MESSAGE_TAG;
@@ -223,6 +186,42 @@ public:
     static size_t m_nMaxStartsPerCycle;
     static size_t m_nMaxRefusalsPerCycle;
     static long m_nMaxSetUpMicrosPerCycle;
+
+private:
+    // A line whose transfer could not start for want of descriptors or memory
+    // on this host, or that waits for the service's addresses. Holds one
+    // reference; waits ahead of the owner's queue.
+    struct WaitingMessage {
+        ChatFilterMessage* m_pMsg;
+        Clock::time_point m_TakenAt;
+        CURLcode m_LastResult;
+    };
+    // Refused: printed and marked FR_Error; its caller hands it back.
+    enum class Start { Started, Refused, Waiting };
+
+    void StartProbe();
+    void FinishProbe(const char* szFailure);
+    Start StartRequest(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode waitedFor);
+    Start AwaitAddresses(ChatFilterMessage* pMsg, Clock::time_point takenAt);
+    bool StartTransfer(FilterRequest& request, bool bFreshConnection);
+    void EndTransfer(FilterRequest& request);
+    void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result);
+    void GiveUpWaitingPastTheTimeLimit();
+    bool FinishRequest(FilterRequest& request);
+    static std::string FailureOf(const FilterRequest& request);
+    bool SendAgainOnFreshConnection(FilterRequest& request);
+    size_t StartBudget(Clock::time_point now);
+    void PerformTransfers();
+
+    std::unique_ptr<HttpTransport> m_pTransport;
+    // Lines waiting for descriptors, memory or the service's addresses, oldest first.
+    std::list<WaitingMessage> m_WaitingMessages;
+    // When the previous poll cycle started transfers; the start budget follows the time since.
+    Clock::time_point m_LastStartCycle;
+    // The last poll cycle left lines in the owner's queue: every connection is kept for them.
+    bool m_bLinesLeftQueued;
+    // Set while Run runs, so a host that pumps again from a callback does nothing.
+    bool m_bRunning;
 };
 
 }  // namespace Korvane

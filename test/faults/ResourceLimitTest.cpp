@@ -72,9 +72,11 @@ TEST_F(ResourceLimit, LinesThatFindNoFreeDescriptorWaitAndAreAllJudged) {
     {
         StdoutCapture capture;
         DescriptorShortage shortage(2);
-        bAllJudged = RunUntil(
-            [&] { return m_Results.size() == LINES; },
-            [&] { nMostWaiting = std::max(nMostWaiting, m_pWorker->m_WaitingMessages.size()); });
+        bAllJudged = RunUntil([&] { return m_Results.size() == LINES; },
+                              [&] {
+                                  nMostWaiting = std::max(
+                                      nMostWaiting, m_pWorker->CountResources().m_nWaitingLines);
+                              });
         strPrinted = capture.Stop();
     }
 
@@ -111,7 +113,7 @@ TEST_F(ResourceLimit, AWorkerDeletedWhileLinesWaitLetsThemGo) {
     {
         StdoutCapture capture;
         DescriptorShortage shortage(0);
-        ASSERT_TRUE(RunUntil([&] { return m_pWorker->m_WaitingMessages.size() == 1; }));
+        ASSERT_TRUE(RunUntil([&] { return m_pWorker->CountResources().m_nWaitingLines == 1; }));
         EXPECT_EQ(pMsg->GetNumReferences(), 2u) << "its creator's and the waiting line's";
         m_pWorker.reset();
         EXPECT_EQ(capture.Stop(), "");

@@ -176,7 +176,7 @@ TEST_P(AllocationFailureAtSetUp, TheLineWaitsAndIsJudgedLaterWithoutAnError) {
     RunCycles(1);
     ASSERT_EQ(g_nFailed, 1) << "the allocation did not fail in the first cycle";
     EXPECT_TRUE(m_Results.empty());
-    EXPECT_EQ(m_pWorker->m_WaitingMessages.size() + m_pWorker->m_RequestsList.size(), 1u);
+    EXPECT_EQ(m_pWorker->CountResources().m_nWaitingLines + m_pWorker->m_RequestsList.size(), 1u);
     ASSERT_TRUE(RunUntilResults(1));
     EXPECT_EQ(capture.Stop(), "");
 

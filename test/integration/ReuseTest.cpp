@@ -77,7 +77,7 @@ TEST_F(ReuseTest, WithoutReuseEveryLineHasAConnectionOfItsOwnThatTheWorkerCloses
     for (const char* szText : {"one", "two", "three"}) {
         Queue(std::string("65:65:") + szText);
         ASSERT_TRUE(RunUntilResults(m_Created.size()));
-        EXPECT_EQ(m_pWorker->m_nOpenSockets, 0) << szText;
+        EXPECT_EQ(m_pWorker->CountResources().m_nOpenSockets, 0) << szText;
     }
 
     EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 1, 2, 3}));
@@ -205,23 +205,76 @@ TEST_F(ReuseTest, ABurstOnKeptConnectionsSendsEveryLineOnce) {
     EXPECT_LT(server.ConnectionCount(), LINES / 2) << "lines shared connections";
 }
 
+// Answers every wave of requests together once the whole wave has arrived, so
+// that the lines in flight all end at once while more wait in the queue.
+class AnswerInWaves {
+public:
+    explicit AnswerInWaves(size_t nWave) : m_nWave(nWave) {}
+
+    Reply operator()(const std::string& strRequestLine) {
+        if (strRequestLine == PROBE_REQUEST_LINE) {
+            return KeptOpenVerdict(strRequestLine);
+        }
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        const size_t nWave = m_nArrived++ / m_nWave;
+        if (m_nArrived % m_nWave == 0) {
+            m_WaveArrived.notify_all();
+        }
+        m_WaveArrived.wait_for(lock, WAIT, [&] { return m_nArrived >= (nWave + 1) * m_nWave; });
+        return KeptOpenVerdict(strRequestLine);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_WaveArrived;
+    const size_t m_nWave;
+    size_t m_nArrived = 0;
+};
+
+// Between waves nothing is in flight, but lines are still queued: no
+// connection closes, so the burst needs no more connections than a wave.
+TEST_F(ReuseTest, ABurstInWavesKeepsItsConnectionsWhileLinesAreQueued) {
+    constexpr size_t WAVE = 32;
+    constexpr size_t LINES = 12 * WAVE;
+    ChatFilterThread::m_nMaxRequestsInFlight = WAVE;
+    ChatFilterThread::m_nMaxIdleConnections = 1;
+    AnswerInWaves answers(WAVE);
+    ScriptedServer server([&](const std::string& strLine) { return answers(strLine); });
+    ASSERT_TRUE(MakeAvailable(server));
+    QueueLines(LINES);
+    ASSERT_TRUE(RunUntilResults(LINES));
+
+    EXPECT_EQ(server.RequestLines().size(), LINES + 1);
+    EXPECT_EQ(server.ConnectionCount(), WAVE);
+    EXPECT_EQ(m_pWorker->CountResources().m_nMultiHandlesMade, 1u);
+}
+
 TEST_F(ReuseTest, ARecycledHandleHoldsNothingOfItsLastTransfer) {
     ScriptedServer server(KeptOpenVerdict);
     ASSERT_TRUE(MakeAvailable(server));
     Queue("65:65:one");
     ASSERT_TRUE(RunUntilResults(1));
+    ASSERT_EQ(m_pWorker->CountResources().m_nSpareEasyHandles, 1u);
 
-    ASSERT_FALSE(m_pWorker->m_IdleEasyHandles.empty());
-    CURL* pCurlE = m_pWorker->m_IdleEasyHandles.back();
+    // The next line takes the spare handle; before its first step it must
+    // report nothing of the answer to the line before.
+    Queue("65:65:two");
+    m_pWorker->UpdateMessageRequests();
+    ASSERT_EQ(m_pWorker->m_RequestsList.size(), 1u);
+    CURL* pCurlE = m_pWorker->m_RequestsList.front().m_pCurlE;
     long nStatus = -1;
     long nRequestBytes = -1;
     ASSERT_EQ(curl_easy_getinfo(pCurlE, CURLINFO_RESPONSE_CODE, &nStatus), CURLE_OK);
     ASSERT_EQ(curl_easy_getinfo(pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes), CURLE_OK);
     EXPECT_EQ(nStatus, 0);
     EXPECT_EQ(nRequestBytes, 0);
+    ASSERT_TRUE(RunUntilResults(2));
+    EXPECT_EQ(m_Created[1]->m_Result, ChatFilterMessage::FR_Good);
 }
 
-TEST_F(ReuseTest, AfterABurstAtMostTheIdleSettingsWorthOfConnectionsStaysOpen) {
+// Connections outlive a burst: once all is quiet the idle setting's worth of
+// them stays for the next lines, and only the excess closes.
+TEST_F(ReuseTest, BurstsOneAfterAnotherReuseTheIdleSettingsWorthOfConnections) {
     constexpr size_t BURST = 24;
     constexpr size_t IDLE = 3;
     ChatFilterThread::m_nMaxIdleConnections = IDLE;
@@ -229,16 +282,20 @@ TEST_F(ReuseTest, AfterABurstAtMostTheIdleSettingsWorthOfConnectionsStaysOpen) {
     AnswerTogether answers(BURST);
     ScriptedServer server([&](const std::string& strLine) { return answers(strLine); });
     ASSERT_TRUE(MakeAvailable(server));
-    for (size_t i = 0; i < BURST; ++i) {
-        Queue("65:65:line-" + std::to_string(i));
-    }
-
-    ASSERT_TRUE(RunUntil([&] { return m_Results.size() == BURST; }));
-
+    QueueLines(BURST);
+    ASSERT_TRUE(RunUntilResults(BURST));
     EXPECT_EQ(server.ConnectionCount(), BURST) << "all in flight at once";
-    EXPECT_LE(m_pWorker->m_nOpenSockets, static_cast<int64_t>(IDLE));
-    EXPECT_EQ(m_pWorker->m_IdleEasyHandles.size(), IDLE) << "spare easy handles trimmed";
+    EXPECT_EQ(m_pWorker->CountResources().m_nSpareEasyHandles, IDLE) << "spare handles trimmed";
     EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(BURST - IDLE, WAIT));
+
+    QueueLines(BURST);
+    ASSERT_TRUE(RunUntilResults(2 * BURST));
+
+    // libcurl may hand a connection on within one step, so a burst can need
+    // fewer; it never needs more than those it did not keep.
+    EXPECT_LE(server.ConnectionCount(), BURST + (BURST - IDLE));
+    EXPECT_LT(server.RequestConnections().at(BURST + 1), BURST) << "a kept one reused first";
+    EXPECT_EQ(m_pWorker->CountResources().m_nMultiHandlesMade, 1u);
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
     }

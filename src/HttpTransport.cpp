@@ -1,0 +1,487 @@
+#include "HttpTransport.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "NameLookup.h"
+
+namespace Korvane {
+
+namespace {
+
+using Clock = HttpTransport::Clock;
+
+// Answers are short; libcurl's default 16 kB receive buffer would be most of a
+// transfer's memory.
+constexpr long RECEIVE_BUFFER_BYTES = 4096;
+
+// libcurl keeps every header line of an answer and spends as much work on a
+// short line as on hundreds of body bytes, so each line counts with this many
+// bytes beside its own: the default cap then admits about 120 header lines,
+// where a verdict answer has a handful.
+constexpr size_t HEADER_LINE_COST_BYTES = 512;
+
+enum class Unread { Nothing, Bytes, PeerClosed };
+
+// What waits unread on a connection that should be quiet.
+Unread PeekUnread(curl_socket_t nFd) {
+    char cByte = 0;
+    const ssize_t nRead = recv(nFd, &cByte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return nRead > 0 ? Unread::Bytes : nRead == 0 ? Unread::PeerClosed : Unread::Nothing;
+}
+
+// Counts the answer's bytes; false once they are more than a host wants to hold.
+bool AdmitAnswerBytes(HttpTransfer& transfer, size_t nBytes) {
+    transfer.m_nAnswerBytes += nBytes;
+    transfer.m_bAnswerTooLarge = transfer.m_nAnswerBytes > transfer.m_nMaxAnswerBytes;
+    return !transfer.m_bAnswerTooLarge;
+}
+
+bool HeaderNameIs(const char* szLine, size_t nLength, const char* szName) {
+    const size_t nNameLength = strlen(szName);
+    return nLength > nNameLength && strncasecmp(szLine, szName, nNameLength) == 0;
+}
+
+// Notes what the answer's framing rests on: its status, its lengths and whether
+// it is chunked. A new status line (after a 100 Continue) starts over.
+void NoteFraming(HttpTransfer& transfer, const char* szLine, size_t nLength) {
+    if (HeaderNameIs(szLine, nLength, "HTTP/")) {
+        const char* szBlank = static_cast<const char*>(memchr(szLine, ' ', nLength));
+        transfer.m_nStatus = szBlank != nullptr ? strtol(szBlank + 1, nullptr, 10) : 0;
+        transfer.m_nContentLengths = 0;
+        transfer.m_bChunked = false;
+    } else if (HeaderNameIs(szLine, nLength, "Content-Length:")) {
+        ++transfer.m_nContentLengths;
+    } else if (HeaderNameIs(szLine, nLength, "Transfer-Encoding:")) {
+        transfer.m_bChunked = true;
+    }
+}
+
+// A body where none may be, or two ways of telling where the body ends: the
+// bytes after such an answer cannot be placed, so its connection goes.
+bool FramingIsUnusual(const HttpTransfer& transfer) {
+    const bool bBodyless = transfer.m_nStatus == 204 || transfer.m_nStatus == 304;
+    const bool bAnnouncesBody = transfer.m_nContentLengths > 0 || transfer.m_bChunked;
+    return (bBodyless && bAnnouncesBody) || transfer.m_nContentLengths > 1 ||
+           (transfer.m_nContentLengths > 0 && transfer.m_bChunked);
+}
+
+// One option of a transfer; false when libcurl had no memory for it. Every
+// option here changes what the transfer does, so a handle that missed one is
+// not used: without CURLOPT_PROXY "" it would follow http_proxy, for instance.
+template <typename Value>
+bool SetOption(CURL* pCurlE, CURLoption option, Value value) {
+    return curl_easy_setopt(pCurlE, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+bool HttpTransfer::SentNothing() const {
+    long nRequestBytes = 0;
+    return curl_easy_getinfo(m_pCurlE, CURLINFO_REQUEST_SIZE, &nRequestBytes) == CURLE_OK &&
+           nRequestBytes == 0;
+}
+
+bool HttpTransfer::NeverSentForWantOfResources() const {
+    return (m_bOutOfResources || m_Result == CURLE_OUT_OF_MEMORY) && SentNothing();
+}
+
+bool HttpTransfer::TimedOutBeforeConnecting() const {
+    return m_Result == CURLE_OPERATION_TIMEDOUT && m_nSocketsOpened == 0 && SentNothing();
+}
+
+bool HttpTransfer::KeptConnectionFailed() const {
+    if (!m_bReusedConnection) {
+        return false;
+    }
+    const bool bNothingReceived = m_Result != CURLE_OK && m_nAnswerBytes == 0;
+    return m_bAnswerNotOwn || bNothingReceived || m_nStatus == 408;
+}
+
+std::string HttpTransfer::FailureReason() const {
+    if (m_bAnswerTooLarge) {
+        return "Answer larger than " + std::to_string(m_nMaxAnswerBytes) + " bytes";
+    }
+    return curl_easy_strerror(m_Result);
+}
+
+HttpTransport::HttpTransport() : m_pNameLookup(new NameLookup) {}
+
+HttpTransport::~HttpTransport() {
+    // libcurl's documented order: every easy handle detached (the owner ended
+    // its transfers), the multi handle freed, then the easy handles.
+    curl_multi_cleanup(m_pCurlM);
+    for (const std::unique_ptr<HttpTransfer>& pTransfer : m_SpareTransfers) {
+        curl_easy_cleanup(pTransfer->m_pCurlE);
+    }
+}
+
+void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
+                           Clock::time_point now) {
+    m_Settings = settings;
+    m_pNameLookup->Follow(strAddress);
+    m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
+}
+
+HttpTransport::Addresses HttpTransport::RequireAddresses(Clock::time_point since,
+                                                         Clock::time_point now) {
+    m_pNameLookup->Require(now);
+    if (m_pNameLookup->HasAddresses()) {
+        return Addresses::Known;
+    }
+    return m_pNameLookup->FailedSince(since) ? Addresses::Failed : Addresses::Pending;
+}
+
+HttpTransfer* HttpTransport::Take() {
+    if (m_pCurlM == nullptr) {
+        m_pCurlM = curl_multi_init();
+        if (m_pCurlM == nullptr) {
+            return nullptr;
+        }
+        ++m_nMultiHandlesMade;
+        m_nConnectionsKept = 0;
+        // A new multi handle has an empty cache: the addresses go to it again.
+        m_nAddressesGiven = 0;
+    }
+    if (!m_SpareTransfers.empty()) {
+        HttpTransfer* pTransfer = m_SpareTransfers.back().release();
+        m_SpareTransfers.pop_back();
+        return pTransfer;
+    }
+    auto pTransfer = std::make_unique<HttpTransfer>();
+    pTransfer->m_pTransport = this;
+    pTransfer->m_pCurlE = curl_easy_init();
+    if (pTransfer->m_pCurlE == nullptr) {
+        return nullptr;
+    }
+    if (!ConfigureEasyHandle(pTransfer->m_pCurlE)) {
+        curl_easy_cleanup(pTransfer->m_pCurlE);
+        return nullptr;
+    }
+    return pTransfer.release();
+}
+
+// Options every transfer shares, set once per easy handle; false when one did not take.
+bool HttpTransport::ConfigureEasyHandle(CURL* pCurlE) {
+    return
+#if LIBCURL_VERSION_NUM >= 0x075500
+        SetOption(pCurlE, CURLOPT_PROTOCOLS_STR, "http") &&
+#else
+        SetOption(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)) &&
+#endif
+        SetOption(pCurlE, CURLOPT_NOPROGRESS, 1L) &&
+        // Time limits without signals, so the host's signal handling is never touched.
+        SetOption(pCurlE, CURLOPT_NOSIGNAL, 1L) &&
+        // The configured address is the one asked: no proxy setting from the environment applies.
+        SetOption(pCurlE, CURLOPT_PROXY, "") &&
+        SetOption(pCurlE, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES) &&
+        SetOption(pCurlE, CURLOPT_OPENSOCKETFUNCTION, OpenConnectionSocket) &&
+        SetOption(pCurlE, CURLOPT_CLOSESOCKETFUNCTION, CloseConnectionSocket) &&
+        SetOption(pCurlE, CURLOPT_CLOSESOCKETDATA, this) &&
+        SetOption(pCurlE, CURLOPT_HEADERFUNCTION, ReceiveHeader) &&
+        SetOption(pCurlE, CURLOPT_WRITEFUNCTION, ReceiveBody) &&
+        SetOption(pCurlE, CURLOPT_PREREQFUNCTION, CheckConnectionBeforeRequest) &&
+        SetOption(pCurlE, CURLOPT_MAXAGE_CONN, m_Settings.m_nMaxConnectionIdleSeconds) &&
+        // Keep-alive probes find a peer that went away and keep NAT entries fresh
+        // while a connection waits for the next line.
+        SetOption(pCurlE, CURLOPT_TCP_KEEPALIVE, 1L) &&
+        SetOption(pCurlE, CURLOPT_TCP_KEEPIDLE,
+                  std::max(1L, m_Settings.m_nMaxConnectionIdleSeconds / 2)) &&
+        SetOption(pCurlE, CURLOPT_TCP_KEEPINTVL, 5L);
+}
+
+// The looked-up addresses go to libcurl's cache with the first transfer after
+// they changed; false when there was no memory for them.
+bool HttpTransport::GiveAddressesToMulti(HttpTransfer& transfer) {
+    if (!m_pNameLookup->Needed() || m_nAddressesGiven == m_pNameLookup->Generation()) {
+        return true;
+    }
+    transfer.m_pResolveEntries = m_pNameLookup->NewResolveEntries();
+    if (transfer.m_pResolveEntries == nullptr ||
+        !SetOption(transfer.m_pCurlE, CURLOPT_RESOLVE, transfer.m_pResolveEntries)) {
+        return false;
+    }
+    m_nAddressesGiven = m_pNameLookup->Generation();
+    return true;
+}
+
+bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs,
+                          bool bFreshConnection, curl_write_callback pfnBody, void* pBodyData) {
+    CURL* pCurlE = transfer.m_pCurlE;
+    transfer.m_pfnBody = pfnBody;
+    transfer.m_pBodyData = pBodyData;
+    transfer.m_nMaxAnswerBytes = m_Settings.m_nMaxAnswerBytes;
+    const long nFreshConnection = bFreshConnection || !m_Settings.m_bReuseConnections;
+    const long nForbidReuse = m_Settings.m_bReuseConnections ? 0L : 1L;
+    return SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
+           SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
+           SetOption(pCurlE, CURLOPT_TIMEOUT_MS, nTimeoutMs) &&
+           SetOption(pCurlE, CURLOPT_HEADERDATA, &transfer) &&
+           SetOption(pCurlE, CURLOPT_WRITEDATA, &transfer) &&
+           SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &transfer) &&
+           SetOption(pCurlE, CURLOPT_PREREQDATA, &transfer) &&
+           SetOption(pCurlE, CURLOPT_PRIVATE, &transfer) && GiveAddressesToMulti(transfer) &&
+           SetOption(pCurlE, CURLOPT_URL, szUrl) &&
+           curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
+}
+
+std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
+    std::vector<int> unexpected;
+    const long nKept = static_cast<long>(nConnectionsKept);
+    if (nKept != m_nConnectionsKept &&
+        curl_multi_setopt(m_pCurlM, CURLMOPT_MAXCONNECTS, nKept) == CURLM_OK) {
+        m_nConnectionsKept = nKept;
+    }
+    int nRunningHandles = 0;
+    curl_multi_perform(m_pCurlM, &nRunningHandles);
+    int nMsgInQueue = 0;
+    while (const CURLMsg* pMessage = curl_multi_info_read(m_pCurlM, &nMsgInQueue)) {
+        if (pMessage->msg != CURLMSG_DONE) {
+            unexpected.push_back(static_cast<int>(pMessage->msg));
+            continue;
+        }
+        char* pPrivate = nullptr;
+        curl_easy_getinfo(pMessage->easy_handle, CURLINFO_PRIVATE, &pPrivate);
+        auto* pTransfer = reinterpret_cast<HttpTransfer*>(pPrivate);
+        pTransfer->m_Result = pMessage->data.result;
+        pTransfer->m_bEnded = true;
+        if (!CheckConnectionAfterAnswer(*pTransfer)) {
+            pTransfer->m_bAnswerNotOwn = true;
+        }
+        if (pTransfer->m_Result == CURLE_COULDNT_CONNECT) {
+            m_pNameLookup->RefreshSoon(Clock::now());
+        }
+    }
+    return unexpected;
+}
+
+// A request on a kept connection with no answer byte after the short wait: the
+// connection most likely died while idle (a NAT or firewall forgot it).
+bool HttpTransport::HasEnded(HttpTransfer& transfer, Clock::time_point now) const {
+    if (transfer.m_bEnded) {
+        return true;
+    }
+    const long nWaitMs = m_Settings.m_nReusedConnectionAnswerWaitMs;
+    if (nWaitMs > 0 && transfer.m_bReusedConnection && transfer.m_bSent &&
+        transfer.m_nAnswerBytes == 0 &&
+        now - transfer.m_SentAt >= std::chrono::milliseconds(nWaitMs)) {
+        transfer.m_bAnswerNotOwn = true;
+        transfer.m_Result = CURLE_GOT_NOTHING;
+        transfer.m_bEnded = true;
+    }
+    return transfer.m_bEnded;
+}
+
+// The easy handle is reset to the transport's own options, so nothing of this
+// transfer's state, libcurl's retry count included, reaches the next. The
+// connection stays in the multi handle's cache when the service keeps it open.
+void HttpTransport::End(HttpTransfer* pTransfer) {
+    const auto known = m_Connections.find(pTransfer->m_nLocalPort);
+    if (pTransfer->m_bSent && known != m_Connections.end() && known->second.m_pUser == pTransfer) {
+        // Its connection had no answer to check: libcurl closes it with the
+        // transfer, or it is checked afresh when next used.
+        ForgetConnection(pTransfer->m_nLocalPort);
+    }
+    curl_multi_remove_handle(m_pCurlM, pTransfer->m_pCurlE);
+    curl_slist_free_all(pTransfer->m_pResolveEntries);
+    m_nOpenSockets += pTransfer->m_nSocketsOpened;
+    m_nConnectionsOpened += static_cast<uint64_t>(pTransfer->m_nSocketsOpened);
+    CURL* pCurlE = pTransfer->m_pCurlE;
+    curl_easy_reset(pCurlE);
+    *pTransfer = HttpTransfer{};
+    pTransfer->m_pTransport = this;
+    pTransfer->m_pCurlE = pCurlE;
+    std::unique_ptr<HttpTransfer> pOwned(pTransfer);
+    if (m_SpareTransfers.size() < m_Settings.m_nMaxSpareHandles && ConfigureEasyHandle(pCurlE)) {
+        m_SpareTransfers.push_back(std::move(pOwned));
+    } else {
+        curl_easy_cleanup(pCurlE);
+    }
+}
+
+void HttpTransport::ReleaseIdle() {
+    while (m_SpareTransfers.size() > m_Settings.m_nMaxIdleConnections) {
+        curl_easy_cleanup(m_SpareTransfers.back()->m_pCurlE);
+        m_SpareTransfers.pop_back();
+    }
+    CloseExcessIdleConnections();
+}
+
+// libcurl closes an idle connection only when another one comes back to its
+// cache, so connections beyond the idle setting that are left when all is
+// quiet are shut down here, the longest idle first: the service sees them
+// close now, and libcurl frees their sockets when it next looks for a
+// connection. The newest ones stay for the next lines.
+void HttpTransport::CloseExcessIdleConnections() {
+    std::vector<const Connection*> idle;
+    for (const auto& entry : m_Connections) {
+        if (entry.second.m_pUser == nullptr && entry.second.m_nSocket != CURL_SOCKET_BAD) {
+            idle.push_back(&entry.second);
+        }
+    }
+    if (idle.size() <= m_Settings.m_nMaxIdleConnections) {
+        return;
+    }
+    const size_t nExcess = idle.size() - m_Settings.m_nMaxIdleConnections;
+    std::nth_element(
+        idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(nExcess), idle.end(),
+        [](const Connection* pA, const Connection* pB) { return pA->m_LastUsed < pB->m_LastUsed; });
+    std::vector<curl_socket_t> toClose;
+    toClose.reserve(nExcess);
+    for (size_t i = 0; i < nExcess; ++i) {
+        toClose.push_back(idle[i]->m_nSocket);
+    }
+    for (const curl_socket_t nFd : toClose) {
+        shutdown(nFd, SHUT_RDWR);
+        const auto known = m_LocalPortOfSocket.find(nFd);
+        if (known != m_LocalPortOfSocket.end()) {
+            m_Connections.erase(known->second);
+            m_LocalPortOfSocket.erase(known);
+        }
+    }
+}
+
+HttpTransport::Counts HttpTransport::CurrentCounts() const {
+    Counts counts;
+    counts.m_nOpenSockets = m_nOpenSockets;
+    counts.m_nConnectionsOpened = m_nConnectionsOpened;
+    counts.m_nMultiHandlesMade = m_nMultiHandlesMade;
+    counts.m_nSpareHandles = m_SpareTransfers.size();
+    return counts;
+}
+
+// Makes the socket of a new connection as libcurl would, and notes when the
+// host has no descriptor or memory left for it, so the line can wait instead.
+curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
+                                                  curl_sockaddr* pAddress) {
+    auto* pTransfer = static_cast<HttpTransfer*>(clientp);
+    const int nFd = socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+    if (nFd < 0) {
+        pTransfer->m_bOutOfResources =
+            errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return CURL_SOCKET_BAD;
+    }
+    ++pTransfer->m_nSocketsOpened;
+    return nFd;
+}
+
+int HttpTransport::CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
+    auto* pTransport = static_cast<HttpTransport*>(clientp);
+    --pTransport->m_nOpenSockets;
+    const auto known = pTransport->m_LocalPortOfSocket.find(nFd);
+    if (known != pTransport->m_LocalPortOfSocket.end()) {
+        pTransport->m_Connections.erase(known->second);
+        pTransport->m_LocalPortOfSocket.erase(known);
+    }
+    return close(nFd);
+}
+
+void HttpTransport::ForgetConnection(long nLocalPort) {
+    const auto known = m_Connections.find(nLocalPort);
+    if (known != m_Connections.end()) {
+        m_LocalPortOfSocket.erase(known->second.m_nSocket);
+        m_Connections.erase(known);
+    }
+}
+
+// The connection a request is about to go out on, now in its use; a new one
+// is noted, its socket still unknown.
+HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, const char* szPeer,
+                                                        long nPeerPort, long nLocalPort) {
+    transfer.m_nLocalPort = nLocalPort;
+    const auto known = m_Connections.find(nLocalPort);
+    if (known == m_Connections.end() || !transfer.m_bReusedConnection ||
+        known->second.m_nPeerPort != nPeerPort || known->second.m_strPeer != szPeer) {
+        ForgetConnection(nLocalPort);
+        return m_Connections[nLocalPort] =
+                   Connection{CURL_SOCKET_BAD, nPeerPort, szPeer, &transfer, Clock::time_point{}};
+    }
+    known->second.m_pUser = &transfer;
+    return known->second;
+}
+
+// Called by libcurl once the connection is ready and before the request goes
+// out. libcurl 7.88 gives no CURLINFO_ACTIVESOCKET here, so the connection is
+// found by its local port. It reuses a kept connection even when unread bytes
+// wait on it, and would read them as this request's answer: such a connection
+// is dropped and the request aborted before a byte is sent.
+int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/,
+                                                int nPeerPort, int nLocalPort) {
+    auto* pTransfer = static_cast<HttpTransfer*>(clientp);
+    long nNewConnections = 0;
+    curl_easy_getinfo(pTransfer->m_pCurlE, CURLINFO_NUM_CONNECTS, &nNewConnections);
+    pTransfer->m_bReusedConnection = nNewConnections == 0;
+    pTransfer->m_bSent = true;
+    pTransfer->m_SentAt = Clock::now();
+    const curl_socket_t nFd =
+        pTransfer->m_pTransport->UseConnection(*pTransfer, szPeer, nPeerPort, nLocalPort).m_nSocket;
+    if (pTransfer->m_bReusedConnection && nFd != CURL_SOCKET_BAD &&
+        PeekUnread(nFd) != Unread::Nothing) {
+        pTransfer->m_bAnswerNotOwn = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+// After an answer, while the transfer is still attached and its connection
+// still its own: a connection with unusual framing, or a kept one with bytes
+// behind the answer, is shut down, and libcurl drops it instead of reusing it;
+// a clean one is noted for the check before its next request. False when bytes
+// followed the answer on a kept connection.
+bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
+    if (!transfer.m_bSent) {
+        return true;
+    }
+    const auto known = m_Connections.find(transfer.m_nLocalPort);
+    if (known == m_Connections.end() || known->second.m_pUser != &transfer) {
+        // The next transfer took the connection already, and checked it first.
+        return true;
+    }
+    Connection& connection = known->second;
+    connection.m_pUser = nullptr;
+    connection.m_LastUsed = Clock::now();
+    // A known socket is still open: its close would have forgotten the
+    // connection. A new connection's socket is asked for once.
+    curl_socket_t nFd = connection.m_nSocket;
+    if (nFd == CURL_SOCKET_BAD) {
+        if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK ||
+            nFd == CURL_SOCKET_BAD) {
+            // libcurl closed it.
+            ForgetConnection(transfer.m_nLocalPort);
+            return true;
+        }
+        connection.m_nSocket = nFd;
+        m_LocalPortOfSocket[nFd] = transfer.m_nLocalPort;
+    }
+    const bool bBytesFollowed = transfer.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
+    if (bBytesFollowed || FramingIsUnusual(transfer)) {
+        shutdown(nFd, SHUT_RDWR);
+    }
+    return !bBytesFollowed;
+}
+
+size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* pTransfer = static_cast<HttpTransfer*>(userdata);
+    const size_t nBytes = size * nitems;
+    if (!AdmitAnswerBytes(*pTransfer, nBytes + HEADER_LINE_COST_BYTES)) {
+        return 0;
+    }
+    NoteFraming(*pTransfer, buffer, nBytes);
+    return nBytes;
+}
+
+// Every body counts against the cap, the probe's too, though it drops it.
+size_t HttpTransport::ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp) {
+    auto* pTransfer = static_cast<HttpTransfer*>(userp);
+    if (!AdmitAnswerBytes(*pTransfer, size * nmemb)) {
+        return 0;
+    }
+    return pTransfer->m_pfnBody(static_cast<char*>(contents), size, nmemb, pTransfer->m_pBodyData);
+}
+
+}  // namespace Korvane

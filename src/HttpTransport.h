@@ -1,0 +1,179 @@
+#ifndef QUILLON_HTTP_TRANSPORT_H
+#define QUILLON_HTTP_TRANSPORT_H
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Korvane {
+
+class HttpTransport;
+class NameLookup;
+
+// One transfer: an easy handle of the transport's, and what the transport
+// learns about its one attempt. A line sent again takes a new transfer.
+struct HttpTransfer {
+    using Clock = std::chrono::steady_clock;
+
+    // The service may have seen the request unless libcurl says nothing was sent.
+    bool SentNothing() const;
+    // It failed for want of a socket or of memory before a byte was sent: the
+    // service never saw it.
+    bool NeverSentForWantOfResources() const;
+    // Its time ran out before it had a socket of its own.
+    bool TimedOutBeforeConnecting() const;
+    // It went out on a kept connection and got no answer of its own: the
+    // connection had bytes waiting or bytes after the answer, failed before an
+    // answer byte, told of its own idle time-out with a 408, or stayed silent.
+    bool KeptConnectionFailed() const;
+    // Why it ended without a complete answer, in the console's words.
+    std::string FailureReason() const;
+
+    CURL* m_pCurlE = nullptr;
+    HttpTransport* m_pTransport = nullptr;
+    // libcurl's result, once the transfer has ended.
+    CURLcode m_Result = CURLE_OK;
+    bool m_bEnded = false;
+    // A socket could not be made for want of descriptors or memory on this host.
+    bool m_bOutOfResources = false;
+    int32_t m_nSocketsOpened = 0;
+    // Bytes of the answer so far, headers and body, and whether they passed the cap.
+    size_t m_nAnswerBytes = 0;
+    bool m_bAnswerTooLarge = false;
+    // The request went out at m_SentAt from local port m_nLocalPort, on a kept
+    // connection when m_bReusedConnection.
+    bool m_bSent = false;
+    bool m_bReusedConnection = false;
+    long m_nLocalPort = 0;
+    Clock::time_point m_SentAt;
+    // The answer cannot be trusted to be this request's own.
+    bool m_bAnswerNotOwn = false;
+    // Status and framing headers of the answer, as the header lines arrive.
+    long m_nStatus = 0;
+    int32_t m_nContentLengths = 0;
+    bool m_bChunked = false;
+    // The looked-up addresses this transfer gives libcurl's cache, if any.
+    curl_slist* m_pResolveEntries = nullptr;
+    // Where the body goes: a libcurl write function and its user pointer.
+    curl_write_callback m_pfnBody = nullptr;
+    void* m_pBodyData = nullptr;
+    size_t m_nMaxAnswerBytes = 0;
+};
+
+// The filter service over libcurl: one multi handle for every transfer, its
+// connection cache kept between lines, a pool of easy handles, the sockets
+// counted, the service's name looked up without waiting, and the checks that
+// keep an answer with its own request. It knows nothing of chat lines.
+class HttpTransport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Settings {
+        bool m_bReuseConnections = true;
+        size_t m_nMaxAnswerBytes = 0;
+        long m_nMaxConnectionIdleSeconds = 0;
+        long m_nReusedConnectionAnswerWaitMs = 0;
+        long m_nNameRefreshSeconds = 0;
+        // Idle connections and spare easy handles kept once all is quiet.
+        size_t m_nMaxIdleConnections = 0;
+        // Spare easy handles kept while transfers come and go.
+        size_t m_nMaxSpareHandles = 0;
+    };
+
+    enum class Addresses { Known, Pending, Failed };
+
+    struct Counts {
+        int64_t m_nOpenSockets = 0;
+        uint64_t m_nConnectionsOpened = 0;
+        uint64_t m_nMultiHandlesMade = 0;
+        size_t m_nSpareHandles = 0;
+    };
+
+    HttpTransport();
+    // Every transfer taken must have been ended.
+    ~HttpTransport();
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // Follows the settings and the service's address, and moves the name lookup on one step.
+    void Follow(const Settings& settings, const std::string& strAddress, Clock::time_point now);
+    // Whether a transfer could go to the service now: its addresses are known,
+    // still being looked up, or not found by a lookup that ended after since.
+    Addresses RequireAddresses(Clock::time_point since, Clock::time_point now);
+
+    // A transfer ready to start; null for want of memory.
+    HttpTransfer* Take();
+    // Starts it with a time limit of nTimeoutMs (0: none), on a fresh connection
+    // when bFreshConnection; the body goes to pfnBody. False for want of memory.
+    bool Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs, bool bFreshConnection,
+               curl_write_callback pfnBody, void* pBodyData);
+    // One non-blocking step of every transfer; libcurl keeps at most
+    // nConnectionsKept connections, closing the oldest idle ones beyond it.
+    // Returns the kinds of any libcurl message other than a finished transfer.
+    std::vector<int> Perform(size_t nConnectionsKept);
+    // The transfer has ended, or waits in silence on a kept connection past the
+    // short wait, which ends it as not answered.
+    bool HasEnded(HttpTransfer& transfer, Clock::time_point now) const;
+    // Detaches the transfer and keeps its easy handle for the next one.
+    void End(HttpTransfer* pTransfer);
+    // Nothing in flight and no line waiting: spare handles and idle connections
+    // beyond the idle setting go.
+    void ReleaseIdle();
+
+    CURLM* Multi() const { return m_pCurlM; }
+    Counts CurrentCounts() const;
+
+private:
+    // A connection as the requests on it see it, by its local port: its socket
+    // once an answer on it has ended, its peer, the transfer that uses it now,
+    // and when its last answer ended. libcurl may hand a connection to the next
+    // transfer within the same step that ended the last one, so only the
+    // connection's current user checks it.
+    struct Connection {
+        curl_socket_t m_nSocket;
+        long m_nPeerPort;
+        std::string m_strPeer;
+        const HttpTransfer* m_pUser;
+        Clock::time_point m_LastUsed;
+    };
+
+    static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
+                                              curl_sockaddr* pAddress);
+    static int CloseConnectionSocket(void* clientp, curl_socket_t nFd);
+    static int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* szLocal,
+                                            int nPeerPort, int nLocalPort);
+    static size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata);
+    static size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp);
+
+    bool ConfigureEasyHandle(CURL* pCurlE);
+    bool GiveAddressesToMulti(HttpTransfer& transfer);
+    Connection& UseConnection(HttpTransfer& transfer, const char* szPeer, long nPeerPort,
+                              long nLocalPort);
+    void ForgetConnection(long nLocalPort);
+    bool CheckConnectionAfterAnswer(HttpTransfer& transfer);
+    void CloseExcessIdleConnections();
+
+    Settings m_Settings;
+    CURLM* m_pCurlM = nullptr;
+    long m_nConnectionsKept = 0;
+    std::vector<std::unique_ptr<HttpTransfer>> m_SpareTransfers;
+    std::unique_ptr<NameLookup> m_pNameLookup;
+    // The lookup's addresses handed to the multi handle's cache.
+    uint64_t m_nAddressesGiven = 0;
+    // Sockets counted once the transfer that opened them has ended.
+    int64_t m_nOpenSockets = 0;
+    uint64_t m_nConnectionsOpened = 0;
+    uint64_t m_nMultiHandlesMade = 0;
+    std::unordered_map<long, Connection> m_Connections;
+    std::unordered_map<curl_socket_t, long> m_LocalPortOfSocket;
+};
+
+}  // namespace Korvane
+
+#endif
