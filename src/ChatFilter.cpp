@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include "ChatFilterThread.h"
 
@@ -37,9 +39,11 @@ ChatFilterMessage* ChatFilter::GetMessage() {
     return pMsg;
 }
 
+// Queued before its reference is taken: should the queue have no memory for
+// it, the message is left as it was.
 void ChatFilter::AddFilteredMessage(ChatFilterMessage* pMsg) {
-    pMsg->Acquire();
     m_MsgListFiltered.push_back(pMsg);
+    pMsg->Acquire();
 }
 
 void ChatFilter::GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) {
@@ -71,23 +75,39 @@ void ChatFilter::Update() {
     }
     std::list<ChatFilterMessage*> MsgListToProcess;
     GetFilteredMessages(MsgListToProcess);
+    // Every message taken is released, even when memory for printing one runs
+    // out; the first such failure reaches the host afterwards.
+    std::exception_ptr pFailure;
     for (ChatFilterMessage* pMsg : MsgListToProcess) {
         if (pMsg == nullptr) {
             continue;
         }
-        const std::string strShown = ChatFilterThread::EscapeForConsole(pMsg->m_strText);
-        switch (pMsg->m_Result) {
-            case ChatFilterMessage::FR_Good:
-                ChatFilterThread::PrintConsoleLine("******* Good : %s.\n\r", strShown.c_str());
-                break;
-            case ChatFilterMessage::FR_Bad:
-                ChatFilterThread::PrintConsoleLine("******* Bad  : %s.\n\r", strShown.c_str());
-                break;
-            default:
-                ChatFilterThread::PrintConsoleLine("******* Error: %s.\n\r", strShown.c_str());
-                break;
+        try {
+            PrintVerdictLine(*pMsg);
+        } catch (...) {
+            if (!pFailure) {
+                pFailure = std::current_exception();
+            }
         }
         pMsg->Release();
+    }
+    if (pFailure) {
+        std::rethrow_exception(pFailure);
+    }
+}
+
+void ChatFilter::PrintVerdictLine(const ChatFilterMessage& msg) {
+    const std::string strShown = ChatFilterThread::EscapeForConsole(msg.m_strText);
+    switch (msg.m_Result) {
+        case ChatFilterMessage::FR_Good:
+            ChatFilterThread::PrintConsoleLine("******* Good : %s.\n\r", strShown.c_str());
+            break;
+        case ChatFilterMessage::FR_Bad:
+            ChatFilterThread::PrintConsoleLine("******* Bad  : %s.\n\r", strShown.c_str());
+            break;
+        default:
+            ChatFilterThread::PrintConsoleLine("******* Error: %s.\n\r", strShown.c_str());
+            break;
     }
 }
 

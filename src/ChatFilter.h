@@ -29,8 +29,12 @@ public:
     void Update();
     // True once the filter service has answered the probe; lines queued before wait until then.
     bool IsServiceAvailable() const;
+    // The worker, for a host that watches what it holds (CountResources).
+    const ChatFilterThread* Worker() const { return m_pChatFilterThread; }
 
 private:
+    static void PrintVerdictLine(const ChatFilterMessage& msg);
+
     ChatFilterThread* m_pChatFilterThread;
     // Set while Update runs, so a host that pumps again from a callback does nothing.
     bool m_bUpdating;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "ChatText.h"
@@ -166,22 +167,6 @@ void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
         ChatText::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
-// Every refused line gets its one hand-back, even when the host's handler
-// throws for one of them; the first failure is kept for the caller.
-void HandBackRefused(ChatDataInterface* pOwner, const std::vector<ChatFilterMessage*>& refused,
-                     std::exception_ptr& pFailure) {
-    for (ChatFilterMessage* pMsg : refused) {
-        try {
-            pOwner->AddFilteredMessage(pMsg);
-        } catch (...) {
-            if (!pFailure) {
-                pFailure = std::current_exception();
-            }
-        }
-        pMsg->Release();
-    }
-}
-
 }  // namespace
 
 ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner,
@@ -261,6 +246,10 @@ ChatFilterThread::~ChatFilterThread() {
         waiting.m_pMsg->Release();
     }
     m_WaitingMessages.clear();
+    for (ChatFilterMessage* pMsg : m_RefusedLines) {
+        pMsg->Release();
+    }
+    m_RefusedLines.clear();
 }
 
 void ChatFilterThread::Run() {
@@ -430,16 +419,25 @@ void ChatFilterThread::WaitForResources(ChatFilterMessage* pMsg, Clock::time_poi
 }
 
 // Lines that could not start within the time limit come back as errors, with
-// the reason of their last attempt.
+// the reason of their last attempt. A line the owner's queue had no memory
+// for stays first in line for a later cycle.
 void ChatFilterThread::GiveUpWaitingPastTheTimeLimit() {
     const Clock::time_point now = Clock::now();
     while (!m_WaitingMessages.empty() &&
            PastTheTimeLimit(m_WaitingMessages.front().m_TakenAt, now)) {
         const WaitingMessage waiting = m_WaitingMessages.front();
-        m_WaitingMessages.pop_front();
         PrintTransferError(curl_easy_strerror(waiting.m_LastResult), waiting.m_pMsg);
         waiting.m_pMsg->m_Result = ChatFilterMessage::FR_Error;
-        m_pOwner->AddFilteredMessage(waiting.m_pMsg);
+        try {
+            m_pOwner->AddFilteredMessage(waiting.m_pMsg);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            m_WaitingMessages.pop_front();
+            waiting.m_pMsg->Release();
+            throw;
+        }
+        m_WaitingMessages.pop_front();
         waiting.m_pMsg->Release();
     }
 }
@@ -553,13 +551,16 @@ size_t ChatFilterThread::StartBudget(Clock::time_point now) {
 // Refused lines go back only when taking is over, so a host that queues one
 // again from its handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
+    HandBackRefusedLines();
     GiveUpWaitingPastTheTimeLimit();
     const Clock::time_point start = Clock::now();
     const size_t nBudget = StartBudget(start);
     const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
     const Clock::time_point setUpDeadline =
         start + std::chrono::microseconds(std::max(0L, m_nMaxSetUpMicrosPerCycle));
-    std::vector<ChatFilterMessage*> refused;
+    // Room for every line this cycle may refuse, and for the one in hand, so
+    // that refusing a line never needs memory.
+    std::vector<ChatFilterMessage*>& refused = m_RefusedLines;
     refused.reserve(m_nMaxRefusalsPerCycle + 1);
     std::exception_ptr pFailure;
     // The line taken and not yet held by a request, the waiting lines or the refused ones.
@@ -607,7 +608,43 @@ void ChatFilterThread::UpdateMessageRequests() {
         }
         pFailure = std::current_exception();
     }
-    HandBackRefused(m_pOwner, refused, pFailure);
+    if (pFailure) {
+        // Hand back what can be, but report the first failure.
+        try {
+            HandBackRefusedLines();
+        } catch (...) {
+        }
+        std::rethrow_exception(pFailure);
+    }
+    HandBackRefusedLines();
+}
+
+// Every refused line gets its one hand-back, oldest first, even when the
+// host's handler throws for one of them; the first exception reaches the host
+// once all are back. A handler that throws has the line, except for want of
+// memory (std::bad_alloc): then the owner's queue had no room for it, and it
+// and the lines after it go back in a later cycle.
+void ChatFilterThread::HandBackRefusedLines() {
+    std::exception_ptr pFailure;
+    size_t nHandedBack = 0;
+    for (; nHandedBack < m_RefusedLines.size(); ++nHandedBack) {
+        ChatFilterMessage* pMsg = m_RefusedLines[nHandedBack];
+        try {
+            m_pOwner->AddFilteredMessage(pMsg);
+        } catch (const std::bad_alloc&) {
+            if (!pFailure) {
+                pFailure = std::current_exception();
+            }
+            break;
+        } catch (...) {
+            if (!pFailure) {
+                pFailure = std::current_exception();
+            }
+        }
+        pMsg->Release();
+    }
+    m_RefusedLines.erase(m_RefusedLines.begin(),
+                         m_RefusedLines.begin() + static_cast<std::ptrdiff_t>(nHandedBack));
     if (pFailure) {
         std::rethrow_exception(pFailure);
     }
@@ -638,6 +675,10 @@ bool ChatFilterThread::SendAgainOnFreshConnection(FilterRequest& request) {
 // once more on a fresh connection when a kept one failed it, within its time
 // limit. True once the request is done with.
 bool ChatFilterThread::FinishRequest(FilterRequest& request) {
+    if (request.m_pTransfer == nullptr) {
+        // Its verdict is read; only the hand-back is left, which had no memory before.
+        return HandBack(request);
+    }
     if (request.m_pTransfer->NeverSentForWantOfResources()) {
         WaitForResources(request.m_pMsg, request.m_TakenAt, request.m_pTransfer->m_Result);
         EndTransfer(request);
@@ -654,9 +695,20 @@ bool ChatFilterThread::FinishRequest(FilterRequest& request) {
         request.m_pMem->size = 0;
     }
     EndTransfer(request);
-    // Marked first: should the host's handler throw, the next cycle only erases it.
+    return HandBack(request);
+}
+
+// A handler that throws has the line, and the next cycle only erases the
+// request; for want of memory (std::bad_alloc) it had no room for it, and the
+// next cycle hands it back again.
+bool ChatFilterThread::HandBack(FilterRequest& request) {
     request.m_bHandedBack = true;
-    ProcessFilteredMessage(request);
+    try {
+        ProcessFilteredMessage(request);
+    } catch (const std::bad_alloc&) {
+        request.m_bHandedBack = false;
+        throw;
+    }
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChatDataInterface.h"
 
@@ -208,6 +209,8 @@ private:
     void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result);
     void GiveUpWaitingPastTheTimeLimit();
     bool FinishRequest(FilterRequest& request);
+    bool HandBack(FilterRequest& request);
+    void HandBackRefusedLines();
     static std::string FailureOf(const FilterRequest& request);
     bool SendAgainOnFreshConnection(FilterRequest& request);
     size_t StartBudget(Clock::time_point now);
@@ -216,6 +219,8 @@ private:
     std::unique_ptr<HttpTransport> m_pTransport;
     // Lines waiting for descriptors, memory or the service's addresses, oldest first.
     std::list<WaitingMessage> m_WaitingMessages;
+    // Lines refused and not yet handed back, each with one reference.
+    std::vector<ChatFilterMessage*> m_RefusedLines;
     // When the previous poll cycle started transfers; the start budget follows the time since.
     Clock::time_point m_LastStartCycle;
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.

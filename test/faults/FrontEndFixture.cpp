@@ -37,6 +37,12 @@ std::string VerdictLine(ChatFilterMessage::FilterResult eResult, const std::stri
     }
 }
 
+// Room for every message a test makes, so that noting one never needs memory
+// inside an Update, where a test may make an allocation fail.
+RecordingFilter::RecordingFilter() {
+    m_Returned.reserve(4096);
+}
+
 void RecordingFilter::GetFilteredMessages(std::list<ChatFilterMessage*>& filtered) {
     std::list<ChatFilterMessage*> taken;
     ChatFilter::GetFilteredMessages(taken);

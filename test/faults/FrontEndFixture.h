@@ -32,6 +32,7 @@ std::string VerdictLine(Korvane::ChatFilterMessage::FilterResult eResult,
 // queue in its Update, so a test can tell that each came back exactly once.
 class RecordingFilter : public Korvane::ChatFilter {
 public:
+    RecordingFilter();
     void GetFilteredMessages(std::list<Korvane::ChatFilterMessage*>& filtered) override;
 
     const std::vector<const Korvane::ChatFilterMessage*>& Returned() const { return m_Returned; }
