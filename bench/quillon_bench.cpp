@@ -577,6 +577,9 @@ struct BurstReport {
     size_t nWrong = 0;
     double dWarmupSeconds = 0;
     long nIdleDescriptors = 0;
+    // The component's own counts over the burst.
+    uint64_t nConnectionsOpened = 0;
+    uint64_t nMultiHandlesMade = 0;
 };
 
 void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
@@ -590,11 +593,13 @@ void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
             "rss_per_transfer_kb=%.2f update_calls=%" PRIu64
             " update_p50_us=%.1f update_p99_us=%.1f update_max_us=%.1f good=%zu bad=%zu "
             "error=%zu wrong=%zu warmup_s=%.6f idle_fds=%ld longest_update_call=%" PRIu64
-            " longest_update_cpu_us=%.1f ",
+            " longest_update_cpu_us=%.1f connections_opened=%" PRIu64 " multi_handles_made=%" PRIu64
+            " ",
             r.nCount, r.nInFlight, r.bComplete ? 1 : 0, r.dWallSeconds, dRate, r.cpu.dUserSeconds,
             r.cpu.dSystemSeconds, dCpuSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb,
             r.nUpdateCalls, r.dP50Micros, r.dP99Micros, r.dMaxMicros, r.nGood, r.nBad, r.nError,
-            r.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall, r.dLongestCpuMicros);
+            r.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall, r.dLongestCpuMicros,
+            r.nConnectionsOpened, r.nMultiHandlesMade);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -655,6 +660,8 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
     // pause and earn the first timed Update the start budget of that pause.
     pFilter->Update();
 
+    const Korvane::ChatFilterThread::ResourceCounts countsBefore =
+        pFilter->Worker()->CountResources();
     const Clock::time_point burstStart = Clock::now();
     for (ChatFilterMessage* pMsg : messages) {
         pFilter->AddMessage(pMsg);
@@ -664,6 +671,10 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
 
     r.cpu = CpuSince(usageBefore);
     r.nIdleDescriptors = CountOpenDescriptors() - nDescriptorsBefore;
+    const Korvane::ChatFilterThread::ResourceCounts countsAfter =
+        pFilter->Worker()->CountResources();
+    r.nConnectionsOpened = countsAfter.m_nConnectionsOpened - countsBefore.m_nConnectionsOpened;
+    r.nMultiHandlesMade = countsAfter.m_nMultiHandlesMade - countsBefore.m_nMultiHandlesMade;
     r.nCount = options.nCount;
     r.nInFlight = std::min(options.nCount, options.nMaxInFlight);
     r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
