@@ -225,6 +225,8 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_pConnectionTest(nullptr),
       m_pTransport(new HttpTransport),
       m_LastStartCycle(Clock::now()),
+      m_nStartedThisCycle(0),
+      m_dMicrosPerStart(FIRST_GUESS_MICROS_PER_START),
       m_bLinesLeftQueued(false),
       m_bRunning(false) {}
 
@@ -545,15 +547,39 @@ size_t ChatFilterThread::StartBudget(Clock::time_point now) {
     return std::max(m_nMinStartsPerCycle, nEarned);
 }
 
+// Whether nStarts starts fit the set-up time of one cycle, at what a start has
+// cost lately: its set-up and its share of the step that sends it.
+bool ChatFilterThread::StartsFitTheSetUpTime(size_t nStarts) const {
+    return static_cast<double>(nStarts) * m_dMicrosPerStart <=
+           static_cast<double>(m_nMaxSetUpMicrosPerCycle);
+}
+
+// Learns what a start costs from this cycle: the time from the first take to
+// the end of the step that sent the new transfers, per transfer started.
+void ChatFilterThread::LearnWhatAStartCosts(Clock::time_point stepEnd) {
+    if (m_nStartedThisCycle == 0) {
+        return;
+    }
+    const double dMicros =
+        std::chrono::duration<double, std::micro>(stepEnd - m_SetUpStart).count();
+    const double dSample = dMicros / static_cast<double>(m_nStartedThisCycle);
+    m_dMicrosPerStart = 0.75 * m_dMicrosPerStart + 0.25 * dSample;
+    m_nStartedThisCycle = 0;
+}
+
 // What one call may do: start up to the budget and refuse up to
-// m_nMaxRefusalsPerCycle lines; beyond the m_nMinStartsPerCycle lines a cycle
-// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle have passed.
+// m_nMaxRefusalsPerCycle lines. Beyond the m_nMinStartsPerCycle lines a cycle
+// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle have passed,
+// or once the starts, at what a start has cost lately, would take longer:
+// most of a start's cost comes in the step that sends it, after the taking.
 // Refused lines go back only when taking is over, so a host that queues one
 // again from its handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
     HandBackRefusedLines();
     GiveUpWaitingPastTheTimeLimit();
     const Clock::time_point start = Clock::now();
+    m_SetUpStart = start;
+    m_nStartedThisCycle = 0;
     const size_t nBudget = StartBudget(start);
     const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
     const Clock::time_point setUpDeadline =
@@ -571,7 +597,8 @@ void ChatFilterThread::UpdateMessageRequests() {
         size_t nStarted = 0;
         while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
                m_RequestsList.size() < m_nMaxRequestsInFlight &&
-               (nStarted + refused.size() < nAlwaysTaken || Clock::now() < setUpDeadline)) {
+               (nStarted + refused.size() < nAlwaysTaken ||
+                (Clock::now() < setUpDeadline && StartsFitTheSetUpTime(nStarted + 1)))) {
             Clock::time_point takenAt = Clock::now();
             CURLcode waitedFor = CURLE_OK;
             if (!m_WaitingMessages.empty()) {
@@ -598,6 +625,7 @@ void ChatFilterThread::UpdateMessageRequests() {
                 break;
             }
             ++nStarted;
+            m_nStartedThisCycle = nStarted;
         }
     } catch (...) {
         // Out of memory in the middle of a start: the line comes back as an Error.
@@ -736,6 +764,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
     }
     PerformTransfers();
     const Clock::time_point now = Clock::now();
+    LearnWhatAStartCosts(now);
     std::vector<std::list<FilterRequest>::iterator> toDelete;
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {

@@ -366,6 +366,27 @@ TEST_F(ReuseTest, AHostThatHitchesEarnsNoMoreThanTheCeilingOfStarts) {
     ReleaseInbound();
 }
 
+// Most of a start's cost comes in the step that sends it, after the taking;
+// what starts have cost bounds how many the next cycle takes.
+TEST_F(ReuseTest, AfterAHitchACycleTakesOnlyTheStartsItsSetUpTimeHoldsAtWhatStartsCost) {
+    constexpr size_t LINES = 1000;
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    QueueLines(LINES);
+    RunCycles(1);
+    const size_t nBefore = m_pWorker->m_RequestsList.size();
+    // 100 ms without an Update would earn the whole ceiling of 128 starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunCycles(1);
+    const size_t nStarted = m_pWorker->m_RequestsList.size() - nBefore;
+
+    EXPECT_GE(nStarted, ChatFilterThread::m_nMinStartsPerCycle);
+    // A start (a socket, a connect, a request sent) costs well over 16 µs, so
+    // the default 1,000 µs hold far fewer than the 128 earned.
+    EXPECT_LE(nStarted, 64u);
+    ReleaseInbound();
+}
+
 TEST_F(ReuseTest, OnceItsSetUpTimeIsSpentACycleTakesNoFurtherLine) {
     ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 0;
     ChatFilterThread::m_nMinStartsPerCycle = 1;
@@ -401,6 +422,8 @@ TEST_F(ReuseTest, TheBudgetGrowsWithTheTimeSinceThePreviousCycle) {
     constexpr size_t STARTS_PER_SECOND = 1000;
     ChatFilterThread::m_nMinStartsPerCycle = 1;
     ChatFilterThread::m_nStartsPerSecond = STARTS_PER_SECOND;
+    // What is measured here is the budget, not the set-up time.
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 10 * 1000 * 1000;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
     ASSERT_TRUE(MakeAvailable(server));
     for (int i = 0; i < 200; ++i) {
