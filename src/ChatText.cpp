@@ -1,5 +1,6 @@
 #include "ChatText.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -64,9 +65,24 @@ size_t PrintableSequenceLength(const unsigned char* p, size_t nAvailable) {
     return IsHiddenFormatCharacter(CodePoint(p, nLength)) ? 0 : nLength;
 }
 
-bool IsUnreserved(unsigned char c) {
+constexpr bool IsUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
+}
+
+// Bytes each byte takes once percent-encoded: 1 when unreserved, else 3.
+constexpr std::array<unsigned char, 256> EncodedWidths() {
+    std::array<unsigned char, 256> widths{};
+    for (size_t c = 0; c < widths.size(); ++c) {
+        widths[c] = IsUnreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+    }
+    return widths;
+}
+
+constexpr std::array<unsigned char, 256> ENCODED_WIDTHS = EncodedWidths();
+
+size_t EncodedWidth(char c) {
+    return ENCODED_WIDTHS[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -104,18 +120,18 @@ std::string PercentEncode(const char* pText, size_t nLength) {
     static const char HEX_DIGITS[] = "0123456789ABCDEF";
     size_t nEncodedLength = 0;
     for (size_t i = 0; i < nLength; ++i) {
-        nEncodedLength += IsUnreserved(static_cast<unsigned char>(pText[i])) ? 1 : 3;
+        nEncodedLength += EncodedWidth(pText[i]);
     }
-    std::string strEncoded;
-    strEncoded.reserve(nEncodedLength);
+    std::string strEncoded(nEncodedLength, '\0');
+    char* pOut = &strEncoded[0];
     for (size_t i = 0; i < nLength; ++i) {
         const auto c = static_cast<unsigned char>(pText[i]);
-        if (IsUnreserved(c)) {
-            strEncoded.push_back(static_cast<char>(c));
+        if (EncodedWidth(pText[i]) == 1) {
+            *pOut++ = static_cast<char>(c);
         } else {
-            strEncoded.push_back('%');
-            strEncoded.push_back(HEX_DIGITS[c >> 4]);
-            strEncoded.push_back(HEX_DIGITS[c & 0x0F]);
+            *pOut++ = '%';
+            *pOut++ = HEX_DIGITS[c >> 4];
+            *pOut++ = HEX_DIGITS[c & 0x0F];
         }
     }
     return strEncoded;
@@ -124,7 +140,7 @@ std::string PercentEncode(const char* pText, size_t nLength) {
 size_t EncodedLength(const char* pText, size_t nLength, size_t nLimit) {
     size_t nEncoded = 0;
     for (size_t i = 0; i < nLength && nEncoded <= nLimit; ++i) {
-        nEncoded += IsUnreserved(static_cast<unsigned char>(pText[i])) ? 1 : 3;
+        nEncoded += EncodedWidth(pText[i]);
     }
     return nEncoded;
 }
@@ -155,10 +171,19 @@ std::string EscapeForConsole(const std::string& strText) {
     strShown.reserve(strText.size());
     const auto* pBytes = reinterpret_cast<const unsigned char*>(strText.data());
     for (size_t i = 0; i < strText.size();) {
-        const size_t nPrintable = PrintableSequenceLength(pBytes + i, strText.size() - i);
-        if (nPrintable > 0) {
-            strShown.append(strText, i, nPrintable);
-            i += nPrintable;
+        // A run of printable characters goes in at once.
+        size_t nRun = 0;
+        while (i + nRun < strText.size()) {
+            const size_t nPrintable =
+                PrintableSequenceLength(pBytes + i + nRun, strText.size() - i - nRun);
+            if (nPrintable == 0) {
+                break;
+            }
+            nRun += nPrintable;
+        }
+        if (nRun > 0) {
+            strShown.append(strText, i, nRun);
+            i += nRun;
         } else {
             strShown.append("\\x").push_back(HEX_DIGITS[pBytes[i] >> 4]);
             strShown.push_back(HEX_DIGITS[pBytes[i] & 0x0F]);
