@@ -161,7 +161,8 @@ public:
     static size_t m_nMaxRequestsInFlight;
     // Lines share kept-alive connections; false gives every line a connection of its own.
     static bool m_bReuseConnections;
-    // Idle connections kept once the transfers in flight have ended.
+    // Idle connections kept beside those in use once the queue is empty, and
+    // the most that stay once nothing is in flight.
     static size_t m_nMaxIdleConnections;
     // Transfers one poll cycle may start: at least m_nMinStartsPerCycle, and
     // m_nStartsPerSecond for every second since the previous cycle.
@@ -183,7 +184,8 @@ public:
     static long m_nNameRefreshSeconds;
     // What one poll cycle may do, whatever came before it: start at most
     // m_nMaxStartsPerCycle transfers and refuse at most m_nMaxRefusalsPerCycle
-    // lines, and take no further line once this much set-up time has passed.
+    // lines, and take no further line once this much set-up time has passed or
+    // would pass, at what starts have cost lately, with the step that sends them.
     static size_t m_nMaxStartsPerCycle;
     static size_t m_nMaxRefusalsPerCycle;
     static long m_nMaxSetUpMicrosPerCycle;

@@ -146,4 +146,31 @@ TEST_F(ResourceLimit, ALineThatFindsNoDescriptorWithinTheTimeLimitComesBackAsErr
     EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw the line";
 }
 
+// A host may let go of a line it queued; the waiting line's own reference
+// keeps it alive until it comes back.
+TEST_F(ResourceLimit, AWaitingLineItsHostLetGoOfComesBackAsErrorAtItsTimeLimit) {
+    ChatFilterThread::m_nTransferTimeoutMs = 300;
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    ChatFilterMessage* pMsg = Queue("65:65:let go of");
+    // The test lets go of the creator's reference itself.
+    m_Created.pop_back();
+    std::string strPrinted;
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(0);
+        ASSERT_TRUE(RunUntil([&] { return m_pWorker->CountResources().m_nWaitingLines == 1; }));
+        ASSERT_EQ(pMsg->GetNumReferences(), 2u) << "its creator's and the waiting line's";
+        pMsg->Release();
+        ASSERT_TRUE(RunUntilResults(1));
+        strPrinted = capture.Stop();
+    }
+
+    ASSERT_EQ(m_Results.size(), 1u);
+    const ChatFilterMessage* pBack = m_Results.front();
+    EXPECT_EQ(pBack->m_strText, "65:65:let go of");
+    EXPECT_EQ(pBack->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_EQ(pBack->GetNumReferences(), 1u) << "the one taken from the result queue";
+    EXPECT_EQ(strPrinted, TransferErrorLine("Couldn't connect to server", "65:65:let go of"));
+}
+
 }  // namespace

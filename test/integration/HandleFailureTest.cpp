@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -226,5 +229,80 @@ TEST_P(AllocationFailureInHandleSetUp, NoTransferRunsOnAHandleThatMissedAnOption
 
 // The allocations of the probe's multi and easy handles and their options.
 INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailureInHandleSetUp, testing::Range(0L, 24L));
+
+class AllocationFailureForAWhile : public FilterServiceTest {
+protected:
+    void FailEveryAllocation() {
+        g_nAllowed = 0;
+        g_nToFail = 1000 * 1000 * 1000;
+    }
+
+    void TearDown() override {
+        g_nToFail = 0;
+        FilterServiceTest::TearDown();
+    }
+};
+
+// However long libcurl finds no memory, Run returns, and the lines wait in the
+// order they were queued until memory is back.
+TEST_F(AllocationFailureForAWhile, RunReturnsAndTheLinesWaitInTheirOrder) {
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (const char* szText : {"65:65:first", "65:65:second", "65:65:third"}) {
+        Queue(szText);
+    }
+
+    StdoutCapture capture;
+    FailEveryAllocation();
+    RunCycles(20);
+    g_nToFail = 0;
+    EXPECT_TRUE(m_Results.empty());
+    ASSERT_TRUE(RunUntilResults(3));
+    EXPECT_EQ(capture.Stop(), "");
+
+    EXPECT_EQ(m_Results, m_Created) << "back in the order they were queued";
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, "GET /check?text=first HTTP/1.1",
+                                               "GET /check?text=second HTTP/1.1",
+                                               "GET /check?text=third HTTP/1.1"};
+    EXPECT_EQ(server.RequestLines(), expected);
+}
+
+// Memory that runs out once the request is out may have cost the line its
+// verdict, but the service saw it: the line comes back as Error, never sent twice.
+TEST_F(AllocationFailureForAWhile, AfterTheRequestWasSentTheLineIsAnErrorAndNotSentAgain) {
+    std::mutex mutex;
+    std::condition_variable answerMayGo;
+    bool bAnswerMayGo = false;
+    ScriptedServer server(AnswerProbeThen([&](const std::string&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        answerMayGo.wait_for(lock, std::chrono::seconds(5), [&] { return bAnswerMayGo; });
+        return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    ASSERT_TRUE(RunUntil([&] { return server.RequestLines().size() == 2; }));
+
+    StdoutCapture capture;
+    FailEveryAllocation();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bAnswerMayGo = true;
+    }
+    answerMayGo.notify_all();
+    const bool bBack = RunUntilResults(1);
+    g_nToFail = 0;
+    ASSERT_TRUE(bBack);
+    RunCycles(10);
+    const std::string strPrinted = capture.Stop();
+
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_NE(strPrinted.find("('Out of memory')"), std::string::npos) << strPrinted;
+    EXPECT_EQ(server.RequestLines(),
+              (std::vector<std::string>{PROBE_REQUEST_LINE, TEST_LINE_REQUEST}));
+}
 
 }  // namespace

@@ -70,6 +70,23 @@ TEST_F(ReuseTest, LinesOneAfterAnotherTravelOnTheConnectionOfTheProbe) {
     }
 }
 
+TEST_F(ReuseTest, AConnectionIdleLongerThanTheIdleBoundIsNotUsedAgain) {
+    ChatFilterThread::m_nMaxConnectionIdleSeconds = 1;
+    ScriptedServer server(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(server));
+    Queue("65:65:one");
+    ASSERT_TRUE(RunUntilResults(1));
+    // libcurl counts idle time in whole seconds, and only more than the bound counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Queue("65:65:two");
+    ASSERT_TRUE(RunUntilResults(2));
+
+    EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 0, 1}));
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+}
+
 TEST_F(ReuseTest, WithoutReuseEveryLineHasAConnectionOfItsOwnThatTheWorkerCloses) {
     ChatFilterThread::m_bReuseConnections = false;
     ScriptedServer server(KeptOpenVerdict);
