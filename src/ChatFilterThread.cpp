@@ -226,7 +226,7 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_pTransport(new HttpTransport),
       m_LastStartCycle(Clock::now()),
       m_nStartedThisCycle(0),
-      m_dMicrosPerStart(FIRST_GUESS_MICROS_PER_START),
+      m_dMicrosPerTransferStep(FIRST_GUESS_MICROS_PER_TRANSFER_STEP),
       m_bLinesLeftQueued(false),
       m_bRunning(false) {}
 
@@ -547,43 +547,44 @@ size_t ChatFilterThread::StartBudget(Clock::time_point now) {
     return std::max(m_nMinStartsPerCycle, nEarned);
 }
 
-// Whether nStarts starts fit the set-up time of one cycle, at what a start has
-// cost lately: its set-up and its share of the step that sends it.
-bool ChatFilterThread::StartsFitTheSetUpTime(size_t nStarts) const {
-    return static_cast<double>(nStarts) * m_dMicrosPerStart <=
-           static_cast<double>(m_nMaxSetUpMicrosPerCycle);
+// Whether one more start fits the set-up time of this cycle: the time its
+// taking has used so far, and the step that will send the starts, at what a
+// transfer has cost that step lately.
+bool ChatFilterThread::NextStartFits(Clock::time_point setUpStart, size_t nStarted) const {
+    const double dTakenMicros =
+        std::chrono::duration<double, std::micro>(Clock::now() - setUpStart).count();
+    const double dSendingMicros = static_cast<double>(nStarted + 1) * m_dMicrosPerTransferStep;
+    return dTakenMicros + dSendingMicros <= static_cast<double>(m_nMaxSetUpMicrosPerCycle);
 }
 
-// Learns what a start costs from this cycle: the time from the first take to
-// the end of the step that sent the new transfers, per transfer started.
-void ChatFilterThread::LearnWhatAStartCosts(Clock::time_point stepEnd) {
-    if (m_nStartedThisCycle == 0) {
+// Learns what the step costs per transfer it started or ended: answers read
+// and requests sent cost it alike, so neither is mistaken for the other.
+void ChatFilterThread::LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd,
+                                           size_t nEnded) {
+    const size_t nTransfers = m_nStartedThisCycle + nEnded;
+    m_nStartedThisCycle = 0;
+    if (nTransfers == 0) {
         return;
     }
-    const double dMicros =
-        std::chrono::duration<double, std::micro>(stepEnd - m_SetUpStart).count();
-    const double dSample = dMicros / static_cast<double>(m_nStartedThisCycle);
-    m_dMicrosPerStart = 0.75 * m_dMicrosPerStart + 0.25 * dSample;
-    m_nStartedThisCycle = 0;
+    const double dMicros = std::chrono::duration<double, std::micro>(stepEnd - stepStart).count();
+    const double dSample = dMicros / static_cast<double>(nTransfers);
+    m_dMicrosPerTransferStep = 0.75 * m_dMicrosPerTransferStep + 0.25 * dSample;
 }
 
 // What one call may do: start up to the budget and refuse up to
 // m_nMaxRefusalsPerCycle lines. Beyond the m_nMinStartsPerCycle lines a cycle
-// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle have passed,
-// or once the starts, at what a start has cost lately, would take longer:
-// most of a start's cost comes in the step that sends it, after the taking.
+// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle would pass
+// before the step has sent the starts: most of a start's cost (a socket, a
+// connect, the request written) comes in that step, after the taking.
 // Refused lines go back only when taking is over, so a host that queues one
 // again from its handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
     HandBackRefusedLines();
     GiveUpWaitingPastTheTimeLimit();
     const Clock::time_point start = Clock::now();
-    m_SetUpStart = start;
     m_nStartedThisCycle = 0;
     const size_t nBudget = StartBudget(start);
     const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
-    const Clock::time_point setUpDeadline =
-        start + std::chrono::microseconds(std::max(0L, m_nMaxSetUpMicrosPerCycle));
     // Room for every line this cycle may refuse, and for the one in hand, so
     // that refusing a line never needs memory.
     std::vector<ChatFilterMessage*>& refused = m_RefusedLines;
@@ -597,8 +598,7 @@ void ChatFilterThread::UpdateMessageRequests() {
         size_t nStarted = 0;
         while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
                m_RequestsList.size() < m_nMaxRequestsInFlight &&
-               (nStarted + refused.size() < nAlwaysTaken ||
-                (Clock::now() < setUpDeadline && StartsFitTheSetUpTime(nStarted + 1)))) {
+               (nStarted + refused.size() < nAlwaysTaken || NextStartFits(start, nStarted))) {
             Clock::time_point takenAt = Clock::now();
             CURLcode waitedFor = CURLE_OK;
             if (!m_WaitingMessages.empty()) {
@@ -762,9 +762,9 @@ void ChatFilterThread::UpdateMessageProcessing() {
     if (m_RequestsList.empty()) {
         return;
     }
+    const Clock::time_point stepStart = Clock::now();
     PerformTransfers();
     const Clock::time_point now = Clock::now();
-    LearnWhatAStartCosts(now);
     std::vector<std::list<FilterRequest>::iterator> toDelete;
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {
@@ -776,6 +776,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
             toDelete.push_back(iter_cur);
         }
     }
+    LearnWhatAStepCosts(stepStart, now, toDelete.size());
     for (auto iter : toDelete) {
         if (iter->m_bHandedBack || FinishRequest(*iter)) {
             m_RequestsList.erase(iter);

@@ -216,8 +216,8 @@ private:
     static std::string FailureOf(const FilterRequest& request);
     bool SendAgainOnFreshConnection(FilterRequest& request);
     size_t StartBudget(Clock::time_point now);
-    bool StartsFitTheSetUpTime(size_t nStarts) const;
-    void LearnWhatAStartCosts(Clock::time_point stepEnd);
+    bool NextStartFits(Clock::time_point setUpStart, size_t nStarted) const;
+    void LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd, size_t nEnded);
     void PerformTransfers();
 
     std::unique_ptr<HttpTransport> m_pTransport;
@@ -227,13 +227,11 @@ private:
     std::vector<ChatFilterMessage*> m_RefusedLines;
     // When the previous poll cycle started transfers; the start budget follows the time since.
     Clock::time_point m_LastStartCycle;
-    // What a start has cost lately, set-up and sending step together, learnt
-    // from the cycles that started transfers; a new connection on loopback
-    // costs about the first guess.
-    static constexpr double FIRST_GUESS_MICROS_PER_START = 25.0;
-    Clock::time_point m_SetUpStart;
+    // What one transfer started or ended has cost the step lately, learnt from
+    // every step; a new connection on loopback costs about the first guess.
+    static constexpr double FIRST_GUESS_MICROS_PER_TRANSFER_STEP = 20.0;
     size_t m_nStartedThisCycle;
-    double m_dMicrosPerStart;
+    double m_dMicrosPerTransferStep;
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
