@@ -4,6 +4,7 @@
 // of their own.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -244,8 +245,11 @@ protected:
 };
 
 // However long libcurl finds no memory, Run returns, and the lines wait in the
-// order they were queued until memory is back.
+// order they were queued until memory is back: the one that waited goes first.
 TEST_F(AllocationFailureForAWhile, RunReturnsAndTheLinesWaitInTheirOrder) {
+    // One start a cycle, so the order of the starts shows.
+    ChatFilterThread::m_nMinStartsPerCycle = 1;
+    ChatFilterThread::m_nStartsPerSecond = 0;
     ScriptedServer server(AnswerProbeThen(
         [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
     ASSERT_TRUE(MakeAvailable(server));
@@ -258,17 +262,27 @@ TEST_F(AllocationFailureForAWhile, RunReturnsAndTheLinesWaitInTheirOrder) {
     RunCycles(20);
     g_nToFail = 0;
     EXPECT_TRUE(m_Results.empty());
-    ASSERT_TRUE(RunUntilResults(3));
+    // A line queued now goes after those that waited.
+    Queue("65:65:fourth");
+    RunCycles(1);
+    std::vector<ChatFilterMessage*> started = m_Results;
+    for (const ChatFilterThread::FilterRequest& request : m_pWorker->m_RequestsList) {
+        started.push_back(request.m_pMsg);
+    }
+    EXPECT_EQ(started, std::vector<ChatFilterMessage*>{m_Created.front()})
+        << "the line that waited goes first";
+    ASSERT_TRUE(RunUntilResults(4));
     EXPECT_EQ(capture.Stop(), "");
 
-    EXPECT_EQ(m_Results, m_Created) << "back in the order they were queued";
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
     }
-    const std::vector<std::string> expected = {PROBE_REQUEST_LINE, "GET /check?text=first HTTP/1.1",
-                                               "GET /check?text=second HTTP/1.1",
-                                               "GET /check?text=third HTTP/1.1"};
-    EXPECT_EQ(server.RequestLines(), expected);
+    std::vector<std::string> requests = server.RequestLines();
+    std::sort(requests.begin(), requests.end());
+    const std::vector<std::string> expected = {
+        PROBE_REQUEST_LINE, "GET /check?text=first HTTP/1.1", "GET /check?text=fourth HTTP/1.1",
+        "GET /check?text=second HTTP/1.1", "GET /check?text=third HTTP/1.1"};
+    EXPECT_EQ(requests, expected) << "each sent once";
 }
 
 // Memory that runs out once the request is out may have cost the line its

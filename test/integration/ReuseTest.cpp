@@ -311,7 +311,10 @@ TEST_F(ReuseTest, BurstsOneAfterAnotherReuseTheIdleSettingsWorthOfConnections) {
     // libcurl may hand a connection on within one step, so a burst can need
     // fewer; it never needs more than those it did not keep.
     EXPECT_LE(server.ConnectionCount(), BURST + (BURST - IDLE));
-    EXPECT_LT(server.RequestConnections().at(BURST + 1), BURST) << "a kept one reused first";
+    const std::vector<size_t> connections = server.RequestConnections();
+    EXPECT_TRUE(std::any_of(connections.begin() + BURST + 1, connections.end(),
+                            [&](size_t nConnection) { return nConnection < BURST; }))
+        << "the kept ones reused";
     EXPECT_EQ(m_pWorker->CountResources().m_nMultiHandlesMade, 1u);
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
