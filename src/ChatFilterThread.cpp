@@ -54,7 +54,7 @@ long ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 1000;
 }  // namespace Korvane
 
 // The probe only needs to know that a complete reply arrived; its body is dropped.
-static size_t TestConnectionCallback(char* /*contents*/, size_t size, size_t nmemb,
+static size_t TestConnectionCallback(void* /*contents*/, size_t size, size_t nmemb,
                                      void* /*userp*/) {
     return size * nmemb;
 }
@@ -84,10 +84,6 @@ using Clock = ChatFilterThread::Clock;
 
 // Put between the service address and the judged text of every request URL.
 constexpr char TEXT_QUERY[] = "?text=";
-
-size_t BodyToBuffer(char* contents, size_t size, size_t nmemb, void* userp) {
-    return MemoryCallback(contents, size, nmemb, userp);
-}
 
 ChatText::LineTags ChatLineTags() {
     return ChatText::LineTags{ChatFilterThread::SEPARATOR_TAG, ChatFilterThread::GROUP_MESSAGE_TAG,
@@ -288,7 +284,7 @@ bool ChatFilterThread::StartTransfer(FilterRequest& request, bool bFreshConnecti
     const bool bProbe = request.m_pMsg == nullptr;
     const char* szUrl = bProbe ? m_ChatFilterAddress.c_str() : request.m_strAddress.c_str();
     return m_pTransport->Start(transfer, szUrl, RemainingTimeLimitMs(request.m_TakenAt),
-                               bFreshConnection, bProbe ? TestConnectionCallback : BodyToBuffer,
+                               bFreshConnection, bProbe ? TestConnectionCallback : MemoryCallback,
                                request.m_pMem);
 }
 

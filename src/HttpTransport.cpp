@@ -211,7 +211,7 @@ bool HttpTransport::GiveAddressesToMulti(HttpTransfer& transfer) {
 }
 
 bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs,
-                          bool bFreshConnection, curl_write_callback pfnBody, void* pBodyData) {
+                          bool bFreshConnection, HttpTransfer::BodySink pfnBody, void* pBodyData) {
     CURL* pCurlE = transfer.m_pCurlE;
     transfer.m_pfnBody = pfnBody;
     transfer.m_pBodyData = pBodyData;
@@ -481,7 +481,7 @@ size_t HttpTransport::ReceiveBody(void* contents, size_t size, size_t nmemb, voi
     if (!AdmitAnswerBytes(*pTransfer, size * nmemb)) {
         return 0;
     }
-    return pTransfer->m_pfnBody(static_cast<char*>(contents), size, nmemb, pTransfer->m_pBodyData);
+    return pTransfer->m_pfnBody(contents, size, nmemb, pTransfer->m_pBodyData);
 }
 
 }  // namespace Korvane

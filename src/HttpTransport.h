@@ -20,6 +20,8 @@ class NameLookup;
 // learns about its one attempt. A line sent again takes a new transfer.
 struct HttpTransfer {
     using Clock = std::chrono::steady_clock;
+    // Where a body goes: a libcurl write function with its user pointer.
+    using BodySink = size_t (*)(void* contents, size_t size, size_t nmemb, void* userp);
 
     // The service may have seen the request unless libcurl says nothing was sent.
     bool SentNothing() const;
@@ -60,8 +62,7 @@ struct HttpTransfer {
     bool m_bChunked = false;
     // The looked-up addresses this transfer gives libcurl's cache, if any.
     curl_slist* m_pResolveEntries = nullptr;
-    // Where the body goes: a libcurl write function and its user pointer.
-    curl_write_callback m_pfnBody = nullptr;
+    BodySink m_pfnBody = nullptr;
     void* m_pBodyData = nullptr;
     size_t m_nMaxAnswerBytes = 0;
 };
@@ -112,7 +113,7 @@ public:
     // Starts it with a time limit of nTimeoutMs (0: none), on a fresh connection
     // when bFreshConnection; the body goes to pfnBody. False for want of memory.
     bool Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs, bool bFreshConnection,
-               curl_write_callback pfnBody, void* pBodyData);
+               HttpTransfer::BodySink pfnBody, void* pBodyData);
     // One non-blocking step of every transfer; libcurl keeps at most
     // nConnectionsKept connections, closing the oldest idle ones beyond it.
     // Returns the kinds of any libcurl message other than a finished transfer.
