@@ -1,5 +1,7 @@
 #include "ChatFilterThread.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +52,14 @@ long ChatFilterThread::m_nNameRefreshSeconds = 60;
 size_t ChatFilterThread::m_nMaxStartsPerCycle = 128;
 size_t ChatFilterThread::m_nMaxRefusalsPerCycle = 64;
 long ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 1000;
+std::string ChatFilterThread::m_strCaFile;
+std::string ChatFilterThread::m_strCaDirectory;
+std::string ChatFilterThread::m_strCaPem;
+std::string ChatFilterThread::m_strClientCertificateFile;
+std::string ChatFilterThread::m_strClientKeyFile;
+ChatFilterThread::HttpVersion ChatFilterThread::m_eHttpVersion =
+    ChatFilterThread::HttpVersion::Http2OverTls;
+std::vector<std::string> ChatFilterThread::m_RequestHeaders;
 
 }  // namespace Korvane
 
@@ -99,7 +109,20 @@ HttpTransport::Settings TransportSettings() {
     settings.m_nNameRefreshSeconds = ChatFilterThread::m_nNameRefreshSeconds;
     settings.m_nMaxIdleConnections = ChatFilterThread::m_nMaxIdleConnections;
     settings.m_nMaxSpareHandles = ChatFilterThread::m_nMaxRequestsInFlight;
+    settings.m_nMaxStreamsPerConnection = ChatFilterThread::m_nMaxRequestsInFlight;
+    settings.m_bHttp1Only =
+        ChatFilterThread::m_eHttpVersion == ChatFilterThread::HttpVersion::Http1Only;
+    settings.m_szCaFile = ChatFilterThread::m_strCaFile.c_str();
+    settings.m_szCaDirectory = ChatFilterThread::m_strCaDirectory.c_str();
+    settings.m_CaPem = ChatFilterThread::m_strCaPem;
+    settings.m_szClientCertificateFile = ChatFilterThread::m_strClientCertificateFile.c_str();
+    settings.m_szClientKeyFile = ChatFilterThread::m_strClientKeyFile.c_str();
+    settings.m_pRequestHeaders = &ChatFilterThread::m_RequestHeaders;
     return settings;
+}
+
+bool IsHttps(const std::string& strAddress) {
+    return strAddress.size() >= 6 && strncasecmp(strAddress.c_str(), "https:", 6) == 0;
 }
 
 // A line's time limit counts from when the worker first took it; 0 is no limit.
@@ -301,7 +324,8 @@ void ChatFilterThread::EndTransfer(FilterRequest& request) {
 // kept for them; otherwise libcurl keeps the connections in use and up to the
 // idle setting's worth more.
 void ChatFilterThread::PerformTransfers() {
-    const size_t nInUse = m_bLinesLeftQueued ? m_nMaxRequestsInFlight : m_RequestsList.size();
+    const size_t nInUse =
+        m_bLinesLeftQueued ? m_nMaxRequestsInFlight : m_pTransport->ConnectionsInUse();
     for (const int nKind : m_pTransport->Perform(nInUse + m_nMaxIdleConnections)) {
         PrintConsoleLine("Something impossible happened! (%d)\n\r", nKind);
     }
@@ -316,6 +340,10 @@ void ChatFilterThread::FinishProbe(const char* szFailure) {
         m_bServerAvailable = true;
         // The start budget is earned from now on, not while lines could not go out.
         m_LastStartCycle = Clock::now();
+        if (IsHttps(m_ChatFilterAddress)) {
+            m_dMicrosPerTransferStep =
+                std::max(m_dMicrosPerTransferStep, FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
+        }
         PrintConsoleLine("Chat filter available - '%s'.\n\r", strAddress.c_str());
     } else {
         PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(),
@@ -351,6 +379,10 @@ void ChatFilterThread::StartProbe() {
             return;
         case HttpTransport::Addresses::Known:
             break;
+    }
+    if (!m_pTransport->SettingsRefusal().empty()) {
+        FinishProbe(m_pTransport->SettingsRefusal().c_str());
+        return;
     }
     if (!StartTransfer(probe, true)) {
         FinishProbe(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -472,6 +504,11 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
         RejectMessage(pMsg);
         return Start::Refused;
     }
+    if (!m_pTransport->SettingsRefusal().empty()) {
+        PrintTransferError(m_pTransport->SettingsRefusal().c_str(), pMsg);
+        pMsg->m_Result = ChatFilterMessage::FR_Error;
+        return Start::Refused;
+    }
     const std::string strCleanedText =
         ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
     const Start addresses = AwaitAddresses(pMsg, takenAt);
@@ -553,11 +590,12 @@ bool ChatFilterThread::NextStartFits(Clock::time_point setUpStart, size_t nStart
     return dTakenMicros + dSendingMicros <= static_cast<double>(m_nMaxSetUpMicrosPerCycle);
 }
 
-// Learns what the step costs per transfer it started or ended: answers read
-// and requests sent cost it alike, so neither is mistaken for the other.
+// Learns what the step costs per transfer it started, ended or moved on in a
+// handshake: answers read, requests sent and handshakes cost it alike, so
+// none is mistaken for another.
 void ChatFilterThread::LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd,
-                                           size_t nEnded) {
-    const size_t nTransfers = m_nStartedThisCycle + nEnded;
+                                           size_t nEndedOrHandshaking) {
+    const size_t nTransfers = m_nStartedThisCycle + nEndedOrHandshaking;
     m_nStartedThisCycle = 0;
     if (nTransfers == 0) {
         return;
@@ -565,6 +603,17 @@ void ChatFilterThread::LearnWhatAStepCosts(Clock::time_point stepStart, Clock::t
     const double dMicros = std::chrono::duration<double, std::micro>(stepEnd - stepStart).count();
     const double dSample = dMicros / static_cast<double>(nTransfers);
     m_dMicrosPerTransferStep = 0.75 * m_dMicrosPerTransferStep + 0.25 * dSample;
+}
+
+// Transfers over https not yet sent: the step spends on their handshakes.
+size_t ChatFilterThread::HandshakesUnderway() const {
+    if (!IsHttps(m_ChatFilterAddress)) {
+        return 0;
+    }
+    return static_cast<size_t>(
+        std::count_if(m_RequestsList.begin(), m_RequestsList.end(), [](const FilterRequest& r) {
+            return r.m_pTransfer != nullptr && r.m_nRunningHandles != 0 && !r.m_pTransfer->m_bSent;
+        }));
 }
 
 // What one call may do: start up to the budget and refuse up to
@@ -758,6 +807,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
     if (m_RequestsList.empty()) {
         return;
     }
+    const size_t nHandshakes = HandshakesUnderway();
     const Clock::time_point stepStart = Clock::now();
     PerformTransfers();
     const Clock::time_point now = Clock::now();
@@ -772,7 +822,7 @@ void ChatFilterThread::UpdateMessageProcessing() {
             toDelete.push_back(iter_cur);
         }
     }
-    LearnWhatAStepCosts(stepStart, now, toDelete.size());
+    LearnWhatAStepCosts(stepStart, now, toDelete.size() + nHandshakes);
     for (auto iter : toDelete) {
         if (iter->m_bHandedBack || FinishRequest(*iter)) {
             m_RequestsList.erase(iter);

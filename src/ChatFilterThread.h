@@ -189,6 +189,26 @@ public:
     static size_t m_nMaxStartsPerCycle;
     static size_t m_nMaxRefusalsPerCycle;
     static long m_nMaxSetUpMicrosPerCycle;
+    // Trust for an https service; empty is unset. A CA file, a CA directory or
+    // a CA bundle held in memory (PEM text, which replaces the file) replace
+    // the system's CA store; with none of them, the system's store is used,
+    // found as curl finds it. Certificates and host names are always verified.
+    static std::string m_strCaFile;
+    static std::string m_strCaDirectory;
+    static std::string m_strCaPem;
+    // The client's certificate and key (PEM files), for a service that wants mutual TLS.
+    static std::string m_strClientCertificateFile;
+    static std::string m_strClientKeyFile;
+    // HTTP/2 over TLS when the service offers it, its transfers sharing one
+    // connection; or HTTP/1.1 only. Plain http is always HTTP/1.1.
+    enum class HttpVersion { Http2OverTls, Http1Only };
+    static HttpVersion m_eHttpVersion;
+    // "Name: value" lines sent with every request and the probe, such as
+    // "Authorization: Bearer ..."; their values never appear on the console.
+    // A line with a CR, LF or NUL byte, or that is not a header, or that would
+    // replace a header quillon sends itself, stops every transfer, and the
+    // console says which line it is.
+    static std::vector<std::string> m_RequestHeaders;
 
 private:
     // A line whose transfer could not start for want of descriptors or memory
@@ -217,7 +237,9 @@ private:
     bool SendAgainOnFreshConnection(FilterRequest& request);
     size_t StartBudget(Clock::time_point now);
     bool NextStartFits(Clock::time_point setUpStart, size_t nStarted) const;
-    void LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd, size_t nEnded);
+    void LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd,
+                             size_t nEndedOrHandshaking);
+    size_t HandshakesUnderway() const;
     void PerformTransfers();
 
     std::unique_ptr<HttpTransport> m_pTransport;
@@ -230,6 +252,8 @@ private:
     // What one transfer started or ended has cost the step lately, learnt from
     // every step; a new connection on loopback costs about the first guess.
     static constexpr double FIRST_GUESS_MICROS_PER_TRANSFER_STEP = 20.0;
+    // Over https a new connection's handshake costs a step far more.
+    static constexpr double FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP = 250.0;
     size_t m_nStartedThisCycle;
     double m_dMicrosPerTransferStep;
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.

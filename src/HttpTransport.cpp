@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "NameLookup.h"
@@ -71,6 +72,45 @@ bool FramingIsUnusual(const HttpTransfer& transfer) {
            (transfer.m_nContentLengths > 0 && transfer.m_bChunked);
 }
 
+// The headers quillon sends itself, or that frame the request: a host's header
+// may not replace them.
+constexpr const char* OWN_HEADER_NAMES[] = {"Host", "Accept", "Content-Length",
+                                            "Transfer-Encoding"};
+
+bool IsTokenCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Why a host's request header line cannot be sent; empty when it can. The
+// value is never part of the reason: it may be a key.
+std::string RequestHeaderRefusal(const std::string& strLine, size_t nPosition) {
+    const std::string strWhich = "Request header " + std::to_string(nPosition);
+    if (strLine.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        return strWhich + " holds a CR, LF or NUL byte and is refused";
+    }
+    const size_t nColon = strLine.find(':');
+    const size_t nValue =
+        strLine.find_first_not_of(" \t", nColon == std::string::npos ? 0 : nColon + 1);
+    if (nColon == 0 || nColon == std::string::npos || nValue == std::string::npos ||
+        !std::all_of(strLine.begin(), strLine.begin() + static_cast<std::ptrdiff_t>(nColon),
+                     IsTokenCharacter)) {
+        return strWhich + " is not a 'Name: value' line and is refused";
+    }
+    for (const char* szOwn : OWN_HEADER_NAMES) {
+        if (nColon == strlen(szOwn) && strncasecmp(strLine.c_str(), szOwn, nColon) == 0) {
+            return strWhich + " (" + szOwn + ") is one quillon sets itself and is refused";
+        }
+    }
+    return std::string();
+}
+
+// An environment variable's value, or "" when it is unset.
+std::string Environment(const char* szName) {
+    const char* szValue = getenv(szName);
+    return szValue != nullptr ? szValue : "";
+}
+
 // One option of a transfer; false when libcurl had no memory for it. Every
 // option here changes what the transfer does, so a handle that missed one is
 // not used: without CURLOPT_PROXY "" it would follow http_proxy, for instance.
@@ -107,10 +147,26 @@ std::string HttpTransfer::FailureReason() const {
     if (m_bAnswerTooLarge) {
         return "Answer larger than " + std::to_string(m_nMaxAnswerBytes) + " bytes";
     }
-    return curl_easy_strerror(m_Result);
+    std::string strReason = curl_easy_strerror(m_Result);
+    if (m_bTls && m_szErrorDetail[0] != '\0' && strReason != m_szErrorDetail) {
+        strReason.append(": ").append(m_szErrorDetail);
+    }
+    return strReason;
 }
 
-HttpTransport::HttpTransport() : m_pNameLookup(new NameLookup) {}
+// The system's CA store is found as curl finds it.
+HttpTransport::HttpTransport() : m_pShare(curl_share_init()), m_pNameLookup(new NameLookup) {
+    if (m_pShare != nullptr &&
+        curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(m_pShare);
+        m_pShare = nullptr;
+    }
+    m_strSystemCaFile = Environment("CURL_CA_BUNDLE");
+    if (m_strSystemCaFile.empty()) {
+        m_strSystemCaDirectory = Environment("SSL_CERT_DIR");
+        m_strSystemCaFile = Environment("SSL_CERT_FILE");
+    }
+}
 
 HttpTransport::~HttpTransport() {
     // libcurl's documented order: every easy handle detached (the owner ended
@@ -119,13 +175,46 @@ HttpTransport::~HttpTransport() {
     for (const std::unique_ptr<HttpTransfer>& pTransfer : m_SpareTransfers) {
         curl_easy_cleanup(pTransfer->m_pCurlE);
     }
+    curl_share_cleanup(m_pShare);
 }
 
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
+    FollowRequestHeaders(settings.m_pRequestHeaders);
     m_pNameLookup->Follow(strAddress);
     m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
+}
+
+// The headers' list is made again only when the host changed them; a transfer
+// in flight keeps the list it started with.
+void HttpTransport::FollowRequestHeaders(const std::vector<std::string>* pHeaders) {
+    static const std::vector<std::string> NONE;
+    const std::vector<std::string>& headers = pHeaders != nullptr ? *pHeaders : NONE;
+    if (headers == m_RequestHeaderLines) {
+        return;
+    }
+    m_pRequestHeaders.reset();
+    m_strSettingsRefusal.clear();
+    m_RequestHeaderLines.clear();
+    for (size_t i = 0; i < headers.size() && m_strSettingsRefusal.empty(); ++i) {
+        m_strSettingsRefusal = RequestHeaderRefusal(headers[i], i + 1);
+    }
+    curl_slist* pList = nullptr;
+    for (size_t i = 0; i < headers.size() && m_strSettingsRefusal.empty(); ++i) {
+        curl_slist* pLonger = curl_slist_append(pList, headers[i].c_str());
+        if (pLonger == nullptr) {
+            curl_slist_free_all(pList);
+            // Made again at the next poll cycle.
+            m_strSettingsRefusal = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        pList = pLonger;
+    }
+    if (m_strSettingsRefusal.empty()) {
+        m_pRequestHeaders.reset(pList, curl_slist_free_all);
+    }
+    m_RequestHeaderLines = headers;
 }
 
 HttpTransport::Addresses HttpTransport::RequireAddresses(Clock::time_point since,
@@ -145,6 +234,7 @@ HttpTransfer* HttpTransport::Take() {
         }
         ++m_nMultiHandlesMade;
         m_nConnectionsKept = 0;
+        m_nStreamsPerConnection = 0;
         // A new multi handle has an empty cache: the addresses go to it again.
         m_nAddressesGiven = 0;
     }
@@ -170,10 +260,11 @@ HttpTransfer* HttpTransport::Take() {
 bool HttpTransport::ConfigureEasyHandle(CURL* pCurlE) {
     return
 #if LIBCURL_VERSION_NUM >= 0x075500
-        SetOption(pCurlE, CURLOPT_PROTOCOLS_STR, "http") &&
+        SetOption(pCurlE, CURLOPT_PROTOCOLS_STR, "http,https") &&
 #else
-        SetOption(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)) &&
+        SetOption(pCurlE, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) &&
 #endif
+        (m_pShare == nullptr || SetOption(pCurlE, CURLOPT_SHARE, m_pShare)) &&
         SetOption(pCurlE, CURLOPT_NOPROGRESS, 1L) &&
         // Time limits without signals, so the host's signal handling is never touched.
         SetOption(pCurlE, CURLOPT_NOSIGNAL, 1L) &&
@@ -210,24 +301,65 @@ bool HttpTransport::GiveAddressesToMulti(HttpTransfer& transfer) {
     return true;
 }
 
+// Verification of the certificate and its host name stays on, as libcurl has
+// it. Without the host's own trust, the system's bundle is used without
+// libcurl's default directory beside it, so that libcurl keeps the parsed
+// store between connections instead of reading it for each.
+bool HttpTransport::ConfigureTls(CURL* pCurlE) const {
+    const Settings& settings = m_Settings;
+    const bool bHostTrust = *settings.m_szCaFile != '\0' || *settings.m_szCaDirectory != '\0' ||
+                            !settings.m_CaPem.empty();
+    const char* szCaFile = bHostTrust ? settings.m_szCaFile : m_strSystemCaFile.c_str();
+    const char* szCaDirectory =
+        bHostTrust ? settings.m_szCaDirectory : m_strSystemCaDirectory.c_str();
+    curl_blob pem{const_cast<char*>(settings.m_CaPem.data()), settings.m_CaPem.size(),
+                  CURL_BLOB_COPY};
+    const bool bMultiplex = !settings.m_bHttp1Only;
+    return (*szCaFile != '\0' ? SetOption(pCurlE, CURLOPT_CAINFO, szCaFile)
+                              : !bHostTrust || SetOption(pCurlE, CURLOPT_CAINFO, nullptr)) &&
+           SetOption(pCurlE, CURLOPT_CAPATH, *szCaDirectory != '\0' ? szCaDirectory : nullptr) &&
+           (pem.len == 0 || SetOption(pCurlE, CURLOPT_CAINFO_BLOB, &pem)) &&
+           (*settings.m_szClientCertificateFile == '\0' ||
+            SetOption(pCurlE, CURLOPT_SSLCERT, settings.m_szClientCertificateFile)) &&
+           (*settings.m_szClientKeyFile == '\0' ||
+            SetOption(pCurlE, CURLOPT_SSLKEY, settings.m_szClientKeyFile)) &&
+           SetOption(pCurlE, CURLOPT_HTTP_VERSION,
+                     bMultiplex ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                : static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+           // A burst's transfers wait for the first connection to tell whether
+           // it multiplexes, instead of each opening one.
+           SetOption(pCurlE, CURLOPT_PIPEWAIT, bMultiplex ? 1L : 0L);
+}
+
 bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs,
                           bool bFreshConnection, HttpTransfer::BodySink pfnBody, void* pBodyData) {
     CURL* pCurlE = transfer.m_pCurlE;
     transfer.m_pfnBody = pfnBody;
     transfer.m_pBodyData = pBodyData;
     transfer.m_nMaxAnswerBytes = m_Settings.m_nMaxAnswerBytes;
+    transfer.m_bTls = strncasecmp(szUrl, "https:", 6) == 0;
+    transfer.m_pRequestHeaders = m_pRequestHeaders;
     const long nFreshConnection = bFreshConnection || !m_Settings.m_bReuseConnections;
     const long nForbidReuse = m_Settings.m_bReuseConnections ? 0L : 1L;
-    return SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
-           SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
-           SetOption(pCurlE, CURLOPT_TIMEOUT_MS, nTimeoutMs) &&
-           SetOption(pCurlE, CURLOPT_HEADERDATA, &transfer) &&
-           SetOption(pCurlE, CURLOPT_WRITEDATA, &transfer) &&
-           SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &transfer) &&
-           SetOption(pCurlE, CURLOPT_PREREQDATA, &transfer) &&
-           SetOption(pCurlE, CURLOPT_PRIVATE, &transfer) && GiveAddressesToMulti(transfer) &&
-           SetOption(pCurlE, CURLOPT_URL, szUrl) &&
-           curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
+    const bool bAdded =
+        (!transfer.m_bTls || ConfigureTls(pCurlE)) &&
+        (!m_pRequestHeaders || SetOption(pCurlE, CURLOPT_HTTPHEADER, m_pRequestHeaders.get())) &&
+        SetOption(pCurlE, CURLOPT_ERRORBUFFER, transfer.m_szErrorDetail) &&
+        SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
+        SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
+        SetOption(pCurlE, CURLOPT_TIMEOUT_MS, nTimeoutMs) &&
+        SetOption(pCurlE, CURLOPT_HEADERDATA, &transfer) &&
+        SetOption(pCurlE, CURLOPT_WRITEDATA, &transfer) &&
+        SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &transfer) &&
+        SetOption(pCurlE, CURLOPT_PREREQDATA, &transfer) &&
+        SetOption(pCurlE, CURLOPT_PRIVATE, &transfer) && GiveAddressesToMulti(transfer) &&
+        SetOption(pCurlE, CURLOPT_URL, szUrl) &&
+        curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
+    if (bAdded) {
+        transfer.m_bStarted = true;
+        ++m_nTransfersStarted;
+    }
+    return bAdded;
 }
 
 std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
@@ -236,6 +368,12 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
     if (nKept != m_nConnectionsKept &&
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAXCONNECTS, nKept) == CURLM_OK) {
         m_nConnectionsKept = nKept;
+    }
+    const long nStreams =
+        static_cast<long>(std::max<size_t>(1, m_Settings.m_nMaxStreamsPerConnection));
+    if (nStreams != m_nStreamsPerConnection &&
+        curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_CONCURRENT_STREAMS, nStreams) == CURLM_OK) {
+        m_nStreamsPerConnection = nStreams;
     }
     int nRunningHandles = 0;
     curl_multi_perform(m_pCurlM, &nRunningHandles);
@@ -282,10 +420,15 @@ bool HttpTransport::HasEnded(HttpTransfer& transfer, Clock::time_point now) cons
 // connection stays in the multi handle's cache when the service keeps it open.
 void HttpTransport::End(HttpTransfer* pTransfer) {
     const auto known = m_Connections.find(pTransfer->m_nLocalPort);
-    if (pTransfer->m_bSent && known != m_Connections.end() && known->second.m_pUser == pTransfer) {
+    if (pTransfer->m_bSent && known != m_Connections.end() && known->second.m_pUser == pTransfer &&
+        !known->second.m_bMultiplexed) {
         // Its connection had no answer to check: libcurl closes it with the
         // transfer, or it is checked afresh when next used.
         ForgetConnection(pTransfer->m_nLocalPort);
+    }
+    StopUsingConnection(*pTransfer);
+    if (pTransfer->m_bStarted) {
+        --m_nTransfersStarted;
     }
     curl_multi_remove_handle(m_pCurlM, pTransfer->m_pCurlE);
     curl_slist_free_all(pTransfer->m_pResolveEntries);
@@ -320,7 +463,7 @@ void HttpTransport::ReleaseIdle() {
 void HttpTransport::CloseExcessIdleConnections() {
     std::vector<const Connection*> idle;
     for (const auto& entry : m_Connections) {
-        if (entry.second.m_pUser == nullptr && entry.second.m_nSocket != CURL_SOCKET_BAD) {
+        if (entry.second.m_nUsers == 0 && entry.second.m_nSocket != CURL_SOCKET_BAD) {
             idle.push_back(&entry.second);
         }
     }
@@ -340,8 +483,7 @@ void HttpTransport::CloseExcessIdleConnections() {
         shutdown(nFd, SHUT_RDWR);
         const auto known = m_LocalPortOfSocket.find(nFd);
         if (known != m_LocalPortOfSocket.end()) {
-            m_Connections.erase(known->second);
-            m_LocalPortOfSocket.erase(known);
+            ForgetConnection(known->second);
         }
     }
 }
@@ -353,6 +495,10 @@ HttpTransport::Counts HttpTransport::CurrentCounts() const {
     counts.m_nMultiHandlesMade = m_nMultiHandlesMade;
     counts.m_nSpareHandles = m_SpareTransfers.size();
     return counts;
+}
+
+size_t HttpTransport::ConnectionsInUse() const {
+    return m_nConnectionsWithUsers + (m_nTransfersStarted - m_nTransfersOnConnections);
 }
 
 // Makes the socket of a new connection as libcurl would, and notes when the
@@ -375,8 +521,7 @@ int HttpTransport::CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
     --pTransport->m_nOpenSockets;
     const auto known = pTransport->m_LocalPortOfSocket.find(nFd);
     if (known != pTransport->m_LocalPortOfSocket.end()) {
-        pTransport->m_Connections.erase(known->second);
-        pTransport->m_LocalPortOfSocket.erase(known);
+        pTransport->ForgetConnection(known->second);
     }
     return close(nFd);
 }
@@ -384,25 +529,54 @@ int HttpTransport::CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
 void HttpTransport::ForgetConnection(long nLocalPort) {
     const auto known = m_Connections.find(nLocalPort);
     if (known != m_Connections.end()) {
+        if (known->second.m_nUsers > 0) {
+            --m_nConnectionsWithUsers;
+        }
         m_LocalPortOfSocket.erase(known->second.m_nSocket);
         m_Connections.erase(known);
     }
 }
 
+// The transfer no longer counts among its connection's users.
+void HttpTransport::StopUsingConnection(HttpTransfer& transfer) {
+    if (!transfer.m_bUsesConnection) {
+        return;
+    }
+    transfer.m_bUsesConnection = false;
+    --m_nTransfersOnConnections;
+    const auto known = m_Connections.find(transfer.m_nLocalPort);
+    if (known != m_Connections.end() && known->second.m_nId == transfer.m_nConnectionId &&
+        --known->second.m_nUsers == 0) {
+        --m_nConnectionsWithUsers;
+    }
+}
+
 // The connection a request is about to go out on, now in its use; a new one
-// is noted, its socket still unknown.
+// is noted, its socket still unknown. libcurl may try a transfer again on
+// another connection, which then takes it from the first.
 HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, const char* szPeer,
                                                         long nPeerPort, long nLocalPort) {
+    StopUsingConnection(transfer);
     transfer.m_nLocalPort = nLocalPort;
-    const auto known = m_Connections.find(nLocalPort);
+    auto known = m_Connections.find(nLocalPort);
     if (known == m_Connections.end() || !transfer.m_bReusedConnection ||
         known->second.m_nPeerPort != nPeerPort || known->second.m_strPeer != szPeer) {
         ForgetConnection(nLocalPort);
-        return m_Connections[nLocalPort] =
-                   Connection{CURL_SOCKET_BAD, nPeerPort, szPeer, &transfer, Clock::time_point{}};
+        known = m_Connections
+                    .insert_or_assign(nLocalPort, Connection{CURL_SOCKET_BAD, nPeerPort, szPeer,
+                                                             &transfer, Clock::time_point{}, 0,
+                                                             false, ++m_nConnectionsNoted})
+                    .first;
     }
-    known->second.m_pUser = &transfer;
-    return known->second;
+    Connection& connection = known->second;
+    connection.m_pUser = &transfer;
+    if (connection.m_nUsers++ == 0) {
+        ++m_nConnectionsWithUsers;
+    }
+    ++m_nTransfersOnConnections;
+    transfer.m_bUsesConnection = true;
+    transfer.m_nConnectionId = connection.m_nId;
+    return connection;
 }
 
 // Called by libcurl once the connection is ready and before the request goes
@@ -418,9 +592,10 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     pTransfer->m_bReusedConnection = nNewConnections == 0;
     pTransfer->m_bSent = true;
     pTransfer->m_SentAt = Clock::now();
-    const curl_socket_t nFd =
-        pTransfer->m_pTransport->UseConnection(*pTransfer, szPeer, nPeerPort, nLocalPort).m_nSocket;
-    if (pTransfer->m_bReusedConnection && nFd != CURL_SOCKET_BAD &&
+    const Connection& connection =
+        pTransfer->m_pTransport->UseConnection(*pTransfer, szPeer, nPeerPort, nLocalPort);
+    const curl_socket_t nFd = connection.m_nSocket;
+    if (pTransfer->m_bReusedConnection && !connection.m_bMultiplexed && nFd != CURL_SOCKET_BAD &&
         PeekUnread(nFd) != Unread::Nothing) {
         pTransfer->m_bAnswerNotOwn = true;
         return CURL_PREREQFUNC_ABORT;
@@ -437,12 +612,21 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
     if (!transfer.m_bSent) {
         return true;
     }
+    StopUsingConnection(transfer);
     const auto known = m_Connections.find(transfer.m_nLocalPort);
-    if (known == m_Connections.end() || known->second.m_pUser != &transfer) {
-        // The next transfer took the connection already, and checked it first.
+    if (known == m_Connections.end()) {
         return true;
     }
     Connection& connection = known->second;
+    long nHttpVersion = 0;
+    if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_HTTP_VERSION, &nHttpVersion) == CURLE_OK &&
+        nHttpVersion >= CURL_HTTP_VERSION_2_0) {
+        connection.m_bMultiplexed = true;
+    }
+    if (connection.m_pUser != &transfer && !connection.m_bMultiplexed) {
+        // The next transfer took the connection already, and checked it first.
+        return true;
+    }
     connection.m_pUser = nullptr;
     connection.m_LastUsed = Clock::now();
     // A known socket is still open: its close would have forgotten the
@@ -457,6 +641,9 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
         }
         connection.m_nSocket = nFd;
         m_LocalPortOfSocket[nFd] = transfer.m_nLocalPort;
+    }
+    if (connection.m_bMultiplexed) {
+        return true;
     }
     const bool bBytesFollowed = transfer.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
     if (bBytesFollowed || FramingIsUnusual(transfer)) {

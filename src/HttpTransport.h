@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,11 +35,16 @@ struct HttpTransfer {
     // connection had bytes waiting or bytes after the answer, failed before an
     // answer byte, told of its own idle time-out with a 408, or stayed silent.
     bool KeptConnectionFailed() const;
-    // Why it ended without a complete answer, in the console's words.
+    // Why it ended without a complete answer, in the console's words; over
+    // https with what libcurl found, such as which certificate check failed.
     std::string FailureReason() const;
 
     CURL* m_pCurlE = nullptr;
     HttpTransport* m_pTransport = nullptr;
+    // The address is https.
+    bool m_bTls = false;
+    // libcurl's own words on the failure, if any.
+    char m_szErrorDetail[CURL_ERROR_SIZE] = {};
     // libcurl's result, once the transfer has ended.
     CURLcode m_Result = CURLE_OK;
     bool m_bEnded = false;
@@ -53,6 +59,11 @@ struct HttpTransfer {
     bool m_bSent = false;
     bool m_bReusedConnection = false;
     long m_nLocalPort = 0;
+    // Counted among the users of the connection m_nConnectionId at m_nLocalPort.
+    bool m_bUsesConnection = false;
+    uint64_t m_nConnectionId = 0;
+    // Added to the multi handle, and counted as started until it ends.
+    bool m_bStarted = false;
     Clock::time_point m_SentAt;
     // The answer cannot be trusted to be this request's own.
     bool m_bAnswerNotOwn = false;
@@ -62,6 +73,8 @@ struct HttpTransfer {
     bool m_bChunked = false;
     // The looked-up addresses this transfer gives libcurl's cache, if any.
     curl_slist* m_pResolveEntries = nullptr;
+    // The host's request headers as they were when it started.
+    std::shared_ptr<curl_slist> m_pRequestHeaders;
     BodySink m_pfnBody = nullptr;
     void* m_pBodyData = nullptr;
     size_t m_nMaxAnswerBytes = 0;
@@ -75,6 +88,8 @@ class HttpTransport {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The host's settings, read for every poll cycle: strings are the host's
+    // own and are only read until the next Follow; "" is unset.
     struct Settings {
         bool m_bReuseConnections = true;
         size_t m_nMaxAnswerBytes = 0;
@@ -85,6 +100,20 @@ public:
         size_t m_nMaxIdleConnections = 0;
         // Spare easy handles kept while transfers come and go.
         size_t m_nMaxSpareHandles = 0;
+        // Most HTTP/2 streams on one connection, if the service allows as many.
+        size_t m_nMaxStreamsPerConnection = 0;
+        // HTTP/1.1 even where the service offers HTTP/2 over TLS.
+        bool m_bHttp1Only = false;
+        // Trust for https: set, they replace the system's CA store. The
+        // in-memory bundle is PEM text and replaces the file.
+        const char* m_szCaFile = "";
+        const char* m_szCaDirectory = "";
+        std::string_view m_CaPem;
+        // The client's certificate and key, for a service that wants mutual TLS.
+        const char* m_szClientCertificateFile = "";
+        const char* m_szClientKeyFile = "";
+        // "Name: value" lines sent with every request; null is none.
+        const std::vector<std::string>* m_pRequestHeaders = nullptr;
     };
 
     enum class Addresses { Known, Pending, Failed };
@@ -104,6 +133,8 @@ public:
 
     // Follows the settings and the service's address, and moves the name lookup on one step.
     void Follow(const Settings& settings, const std::string& strAddress, Clock::time_point now);
+    // Why no transfer may start with the settings as they are; empty when one may.
+    const std::string& SettingsRefusal() const { return m_strSettingsRefusal; }
     // Whether a transfer could go to the service now: its addresses are known,
     // still being looked up, or not found by a lookup that ended after since.
     Addresses RequireAddresses(Clock::time_point since, Clock::time_point now);
@@ -129,6 +160,9 @@ public:
 
     CURLM* Multi() const { return m_pCurlM; }
     Counts CurrentCounts() const;
+    // Connections carrying a transfer now, and transfers started that have
+    // none yet, each of which may open one: with HTTP/2 many transfers share one.
+    size_t ConnectionsInUse() const;
 
 private:
     // A connection as the requests on it see it, by its local port: its socket
@@ -136,12 +170,18 @@ private:
     // and when its last answer ended. libcurl may hand a connection to the next
     // transfer within the same step that ended the last one, so only the
     // connection's current user checks it.
+    // An HTTP/2 connection carries many transfers at once, each in a stream
+    // with its own framing: it is counted, but no transfer checks its bytes.
     struct Connection {
         curl_socket_t m_nSocket;
         long m_nPeerPort;
         std::string m_strPeer;
         const HttpTransfer* m_pUser;
         Clock::time_point m_LastUsed;
+        size_t m_nUsers;
+        bool m_bMultiplexed;
+        // Tells it from a later connection on the same local port.
+        uint64_t m_nId;
     };
 
     static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
@@ -153,16 +193,35 @@ private:
     static size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp);
 
     bool ConfigureEasyHandle(CURL* pCurlE);
+    bool ConfigureTls(CURL* pCurlE) const;
+    void FollowRequestHeaders(const std::vector<std::string>* pHeaders);
     bool GiveAddressesToMulti(HttpTransfer& transfer);
     Connection& UseConnection(HttpTransfer& transfer, const char* szPeer, long nPeerPort,
                               long nLocalPort);
     void ForgetConnection(long nLocalPort);
+    void StopUsingConnection(HttpTransfer& transfer);
     bool CheckConnectionAfterAnswer(HttpTransfer& transfer);
     void CloseExcessIdleConnections();
 
     Settings m_Settings;
     CURLM* m_pCurlM = nullptr;
+    // Shares TLS sessions between the transfers, so a new connection resumes one.
+    CURLSH* m_pShare = nullptr;
     long m_nConnectionsKept = 0;
+    long m_nStreamsPerConnection = 0;
+    // The system's CA store as curl finds it: CURL_CA_BUNDLE, SSL_CERT_DIR,
+    // SSL_CERT_FILE, else libcurl's own bundle.
+    std::string m_strSystemCaFile;
+    std::string m_strSystemCaDirectory;
+    std::vector<std::string> m_RequestHeaderLines;
+    std::shared_ptr<curl_slist> m_pRequestHeaders;
+    std::string m_strSettingsRefusal;
+    // Transfers started and not yet ended, those of them counted on a
+    // connection, and the connections with a user.
+    size_t m_nTransfersStarted = 0;
+    size_t m_nTransfersOnConnections = 0;
+    size_t m_nConnectionsWithUsers = 0;
+    uint64_t m_nConnectionsNoted = 0;
     std::vector<std::unique_ptr<HttpTransfer>> m_SpareTransfers;
     std::unique_ptr<NameLookup> m_pNameLookup;
     // The lookup's addresses handed to the multi handle's cache.

@@ -16,6 +16,7 @@ namespace quillon_service {
 namespace {
 
 const char JSON_TYPE[] = "application/json";
+const unsigned char SESSION_CONTEXT[] = "quillon-filter-service";
 
 // Unlike httplib's default (SO_REUSEPORT), a second service on a port that is
 // taken fails to bind instead of silently sharing it.
@@ -53,14 +54,14 @@ void FillEmptyErrorBody(const httplib::Request& /*request*/, httplib::Response& 
 
 }  // namespace
 
-bool FilterServer::Socket::Deepen(int nBacklog) {
-    return ::listen(svr_sock_, nBacklog) == 0;
+bool FilterServer::ListeningSocket::Deepen(int nBacklog) const {
+    return ::listen(Descriptor(), nBacklog) == 0;
 }
 
-int FilterServer::Socket::BoundPort() const {
+int FilterServer::ListeningSocket::BoundPort() const {
     sockaddr_storage address{};
     socklen_t nLength = sizeof(address);
-    if (getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+    if (getsockname(Descriptor(), reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         return -1;
     }
     if (address.ss_family == AF_INET6) {
@@ -69,43 +70,68 @@ int FilterServer::Socket::BoundPort() const {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-FilterServer::FilterServer(const WordList& words, size_t nThreads, bool bLogRequests)
+FilterServer::FilterServer(const WordList& words, size_t nThreads, bool bLogRequests,
+                           const TlsFiles& tls)
     : m_Words(words),
       m_bLogRequests(bLogRequests),
+      m_bTls(!tls.strCertificate.empty()),
+      m_pListening(nullptr),
       m_nPort(-1),
       m_bStopRequested(false),
       m_bServeReturned(false),
       m_nAnsweredRequests(0),
       m_nVerdicts(0) {
-    m_Server.new_task_queue = [nThreads] { return new httplib::ThreadPool(nThreads); };
-    m_Server.set_socket_options(ReuseAddressOnly);
+    if (m_bTls) {
+        auto pServer = std::make_unique<Listening<httplib::SSLServer>>(
+            tls.strCertificate.c_str(), tls.strKey.c_str(),
+            tls.strClientCa.empty() ? nullptr : tls.strClientCa.c_str());
+        // Without a session context, OpenSSL refuses to resume the session of a
+        // client it asked for a certificate, and ends the handshake instead.
+        if (SSL_CTX* pContext = pServer->ssl_context()) {
+            SSL_CTX_set_session_id_context(pContext, SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1);
+        }
+        m_pListening = pServer.get();
+        m_pServer = std::move(pServer);
+    } else {
+        auto pServer = std::make_unique<Listening<httplib::Server>>();
+        m_pListening = pServer.get();
+        m_pServer = std::move(pServer);
+    }
+    m_pServer->new_task_queue = [nThreads] { return new httplib::ThreadPool(nThreads); };
+    m_pServer->set_socket_options(ReuseAddressOnly);
     // quillon opens a connection per request and never reuses it; waiting for a
     // second request on it would only hold a worker thread until quillon closes.
-    m_Server.set_keep_alive_max_count(1);
-    m_Server.set_pre_routing_handler(RefuseOtherMethods);
-    m_Server.Get(CHECK_PATH, [this](const httplib::Request& request, httplib::Response& response) {
-        HandleCheck(request, response);
-    });
-    m_Server.set_error_handler(FillEmptyErrorBody);
-    m_Server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        LogRequest(request, response);
-    });
+    m_pServer->set_keep_alive_max_count(1);
+    m_pServer->set_pre_routing_handler(RefuseOtherMethods);
+    m_pServer->Get(CHECK_PATH,
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       HandleCheck(request, response);
+                   });
+    m_pServer->set_error_handler(FillEmptyErrorBody);
+    m_pServer->set_logger(
+        [this](const httplib::Request& request, const httplib::Response& response) {
+            LogRequest(request, response);
+        });
 }
 
 bool FilterServer::Bind(const std::string& strAddress, int nPort, std::string& strError) {
+    if (!m_pServer->is_valid()) {
+        strError = "cannot use the certificate, its key or the client CA file";
+        return false;
+    }
     errno = 0;
-    if (!m_Server.bind_to_port(strAddress, nPort)) {
+    if (!m_pServer->bind_to_port(strAddress, nPort)) {
         const std::string strReason = errno != 0 ? std::strerror(errno) : "no such address";
         strError =
             "cannot listen on " + strAddress + " port " + std::to_string(nPort) + ": " + strReason;
         return false;
     }
-    if (!m_Server.Deepen(LISTEN_BACKLOG)) {
+    if (!m_pListening->Deepen(LISTEN_BACKLOG)) {
         strError = std::string("cannot set the listen backlog: ") + std::strerror(errno);
         return false;
     }
     m_strAddress = strAddress;
-    m_nPort = m_Server.BoundPort();
+    m_nPort = m_pListening->BoundPort();
     return true;
 }
 
@@ -116,12 +142,12 @@ int FilterServer::Port() const {
 std::string FilterServer::CheckUrl() const {
     const bool bIpv6 = m_strAddress.find(':') != std::string::npos;
     const std::string strHost = bIpv6 ? "[" + m_strAddress + "]" : m_strAddress;
-    return "http://" + strHost + ":" + std::to_string(m_nPort) + CHECK_PATH;
+    return (m_bTls ? "https://" : "http://") + strHost + ":" + std::to_string(m_nPort) + CHECK_PATH;
 }
 
 void FilterServer::Serve() {
     if (!m_bStopRequested) {
-        m_Server.listen_after_bind();
+        m_pServer->listen_after_bind();
     }
     m_bServeReturned = true;
 }
@@ -130,10 +156,10 @@ void FilterServer::Stop() {
     m_bStopRequested = true;
     // httplib only marks itself running once its accept loop starts, and a stop
     // before that is lost: wait until it runs or Serve has given up on it.
-    while (!m_Server.is_running() && !m_bServeReturned) {
+    while (!m_pServer->is_running() && !m_bServeReturned) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    m_Server.stop();
+    m_pServer->stop();
 }
 
 uint64_t FilterServer::AnsweredRequests() const {

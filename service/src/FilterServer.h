@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "WordList.h"
@@ -17,17 +18,27 @@ namespace quillon_service {
 // as a client opens a few hundred connections at once.
 constexpr int LISTEN_BACKLOG = 4096;
 
+// PEM files for https; with no certificate the service speaks plain http.
+struct TlsFiles {
+    std::string strCertificate;
+    std::string strKey;
+    // Set, a client must show a certificate issued by one of these CAs.
+    std::string strClientCa;
+};
+
 // The HTTP side of the filter service: answers the check path from a word list.
 class FilterServer {
 public:
-    FilterServer(const WordList& words, size_t nThreads, bool bLogRequests);
+    FilterServer(const WordList& words, size_t nThreads, bool bLogRequests,
+                 const TlsFiles& tls = TlsFiles());
     FilterServer(const FilterServer&) = delete;
     FilterServer& operator=(const FilterServer&) = delete;
 
     // Binds and listens; port 0 takes any free port. False with a reason on failure.
     bool Bind(const std::string& strAddress, int nPort, std::string& strError);
     int Port() const;
-    // The check URL that clients should be given, e.g. http://127.0.0.1:8461/check.
+    // The check URL that clients should be given, e.g. http://127.0.0.1:8461/check,
+    // or https:// with a certificate.
     std::string CheckUrl() const;
 
     // Answers requests until Stop; call it once, after a successful Bind.
@@ -39,11 +50,19 @@ public:
     uint64_t Verdicts() const;
 
 private:
-    // Reaches the listening socket that httplib keeps to itself.
-    class Socket : public httplib::Server {
+    // Reaches the listening socket that httplib keeps to itself, over http or https.
+    class ListeningSocket {
     public:
-        bool Deepen(int nBacklog);
+        virtual ~ListeningSocket() = default;
+        virtual socket_t Descriptor() const = 0;
+        bool Deepen(int nBacklog) const;
         int BoundPort() const;
+    };
+    template <class HttpServer>
+    class Listening : public HttpServer, public ListeningSocket {
+    public:
+        using HttpServer::HttpServer;
+        socket_t Descriptor() const override { return this->svr_sock_; }
     };
 
     void HandleCheck(const httplib::Request& request, httplib::Response& response);
@@ -51,7 +70,9 @@ private:
 
     const WordList& m_Words;
     bool m_bLogRequests;
-    Socket m_Server;
+    bool m_bTls;
+    std::unique_ptr<httplib::Server> m_pServer;
+    const ListeningSocket* m_pListening;
     std::string m_strAddress;
     int m_nPort;
     std::atomic<bool> m_bStopRequested;

@@ -36,6 +36,9 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                                           {"port", required_argument, nullptr, 'p'},
                                           {"words", required_argument, nullptr, 'w'},
                                           {"threads", required_argument, nullptr, 't'},
+                                          {"certificate", required_argument, nullptr, 'c'},
+                                          {"key", required_argument, nullptr, 'k'},
+                                          {"client-ca", required_argument, nullptr, 'C'},
                                           {"quiet", no_argument, nullptr, 'q'},
                                           {"verbose", no_argument, nullptr, 'v'},
                                           {"help", no_argument, nullptr, 'h'},
@@ -46,7 +49,8 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
     optind = 0;
     opterr = 0;
     int nOption;
-    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:qvhV", LONG_OPTIONS, nullptr)) != -1) {
+    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:c:k:C:qvhV", LONG_OPTIONS, nullptr)) !=
+           -1) {
         long nValue = 0;
         switch (nOption) {
             case 'l':
@@ -69,6 +73,15 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                     return false;
                 }
                 options.nThreads = static_cast<size_t>(nValue);
+                break;
+            case 'c':
+                options.strCertificatePath = optarg;
+                break;
+            case 'k':
+                options.strKeyPath = optarg;
+                break;
+            case 'C':
+                options.strClientCaPath = optarg;
                 break;
             case 'q':
                 options.eLog = RequestLog::Quiet;
@@ -94,6 +107,14 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
         strError = std::string("unexpected argument ") + argv[optind];
         return false;
     }
+    if (options.strCertificatePath.empty() != options.strKeyPath.empty()) {
+        strError = "--certificate and --key go together";
+        return false;
+    }
+    if (!options.strClientCaPath.empty() && options.strCertificatePath.empty()) {
+        strError = "--client-ca wants --certificate and --key";
+        return false;
+    }
     return true;
 }
 
@@ -112,6 +133,11 @@ std::string UsageText() {
            "  -t, --threads N       worker threads answering requests (default " +
            std::to_string(DefaultThreadCount()) +
            ")\n"
+           "  -c, --certificate FILE\n"
+           "                        speak https with this certificate (PEM), with --key\n"
+           "  -k, --key FILE        the certificate's private key (PEM)\n"
+           "  -C, --client-ca FILE  over https, accept only clients with a certificate\n"
+           "                        from these CAs (PEM)\n"
            "  -q, --quiet           print nothing but errors\n"
            "  -v, --verbose         also print one line per request\n"
            "  -h, --help            print this help and exit\n"

@@ -17,6 +17,10 @@ struct ServiceOptions {
     std::string strWordsPath;  // empty: the built-in default list
     size_t nThreads = 0;       // 0 until parsed: DefaultThreadCount()
     RequestLog eLog = RequestLog::Normal;
+    // PEM files; with a certificate and its key the service speaks https.
+    std::string strCertificatePath;
+    std::string strKeyPath;
+    std::string strClientCaPath;
     bool bHelp = false;
     bool bVersion = false;
 };

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    FilterServer server(words, options.nThreads, options.eLog == RequestLog::Verbose);
+    const quillon_service::TlsFiles tls{options.strCertificatePath, options.strKeyPath,
+                                        options.strClientCaPath};
+    FilterServer server(words, options.nThreads, options.eLog == RequestLog::Verbose, tls);
     if (!server.Bind(options.strListenAddress, options.nPort, strError)) {
         fprintf(stderr, "%s: %s\n", PROGRAM, strError.c_str());
         return 1;

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
     [](const testing::TestParamInfo<AnsweringCase>& info) { return info.param.szName; });
 
-enum class Target { RefusingPort, ServerOverHttps, Server };
+enum class Target { RefusingPort, ServerOverFtp, Server };
 
 struct FailingCase {
     const char* szName;
@@ -112,8 +112,8 @@ TEST_P(FailedProbe, PrintsItsReasonAndIsRepeatedEveryCycleWhileMessagesWait) {
     std::string strAddress = server.CheckUrl();
     if (c.target == Target::RefusingPort) {
         strAddress = refusingPort.CheckUrl();
-    } else if (c.target == Target::ServerOverHttps) {
-        strAddress = "https" + strAddress.substr(4);
+    } else if (c.target == Target::ServerOverFtp) {
+        strAddress = "ftp" + strAddress.substr(4);
     }
     ChatFilterThread::m_ChatFilterAddress = strAddress;
     ChatFilterMessage* pMsg = Queue(TEST_LINE);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, FailedProbe,
     testing::Values(FailingCase{"NothingListening", Target::RefusingPort, Reply::Hold(),
                                 "Couldn't connect to server"},
-                    FailingCase{"HttpsScheme", Target::ServerOverHttps, Reply::Hold(),
+                    FailingCase{"FtpScheme", Target::ServerOverFtp, Reply::Hold(),
                                 "Unsupported protocol"},
                     FailingCase{"ClosedWithoutAnswer", Target::Server, Reply::CloseWithoutAnswer(),
                                 "Server returned nothing (no headers, no data)"},
