@@ -505,4 +505,97 @@ TEST_F(RequestTest, FrontEndPrintsEveryVerdictInTheCycleItComesBack) {
                                   "******* Good : 65:65:This is a test!.\n\r");
 }
 
+// The host's headers follow the worker's own on the probe and on every line,
+// and their values never reach the console, not even when a line fails.
+TEST_F(RequestTest, HostHeadersGoWithTheProbeAndEveryLineAndStayOffTheConsole) {
+    ChatFilterThread::m_RequestHeaders = {"Authorization: Bearer s3cret-token",
+                                          "X-Api-Key:k3y-value"};
+    ScriptedServer server(AnswerProbeThen([](const std::string& strRequestLine) {
+        return strRequestLine == TEST_LINE_REQUEST
+                   ? Reply::Bytes(HttpResponse(200, VerdictBody('0')))
+                   : Reply::CloseWithoutAnswer();
+    }));
+    StdoutCapture capture;
+    ASSERT_TRUE(MakeAvailable(server));
+    Queue(TEST_LINE);
+    Queue("65:65:this one fails");
+    ASSERT_TRUE(RunUntilResults(2));
+    const std::string strPrinted = capture.Stop();
+
+    const std::string strHeaders = "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                                   "\r\nAccept: */*\r\nAuthorization: Bearer s3cret-token\r\n"
+                                   "X-Api-Key:k3y-value\r\n\r\n";
+    const std::vector<std::string> heads = server.RequestHeads();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads[0], PROBE_REQUEST_LINE + strHeaders);
+    EXPECT_EQ(heads[1], TEST_LINE_REQUEST + strHeaders);
+    EXPECT_EQ(strPrinted.find("s3cret"), std::string::npos) << strPrinted;
+    EXPECT_EQ(strPrinted.find("k3y"), std::string::npos) << strPrinted;
+    EXPECT_NE(strPrinted.find("Curl error"), std::string::npos) << strPrinted;
+}
+
+struct RefusedHeaderCase {
+    const char* szName;
+    std::vector<std::string> headers;
+    std::string strReason;
+};
+
+void PrintTo(const RefusedHeaderCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class RefusedHeader : public RequestTest, public testing::WithParamInterface<RefusedHeaderCase> {};
+
+// Nothing is sent while a header is refused: the probe says which one and
+// why, and a line taken meanwhile comes back as an Error with that reason.
+TEST_P(RefusedHeader, StopsEveryTransferAndSaysWhichHeader) {
+    const RefusedHeaderCase& c = GetParam();
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    ChatFilterThread::m_RequestHeaders = c.headers;
+    StdoutCapture probeCapture;
+    RunCycles(3);
+    const std::string strProbes = probeCapture.Stop();
+    EXPECT_EQ(strProbes, quillon_test::Repeated(
+                             quillon_test::ProbeFailureLine(server.CheckUrl(), c.strReason), 3));
+    EXPECT_TRUE(server.RequestLines().empty());
+
+    ChatFilterThread::m_RequestHeaders.clear();
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterThread::m_RequestHeaders = c.headers;
+    ChatFilterMessage* pMsg = Queue(TEST_LINE);
+    StdoutCapture lineCapture;
+    ASSERT_TRUE(RunUntilResults(1));
+    EXPECT_EQ(lineCapture.Stop(), TransferErrorLine(c.strReason, TEST_LINE));
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{PROBE_REQUEST_LINE});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHeaders, RefusedHeader,
+    testing::Values(
+        RefusedHeaderCase{"CarriageReturn",
+                          {"X-Api-Key: a\rInjected: 1"},
+                          "Request header 1 holds a CR, LF or NUL byte and is refused"},
+        RefusedHeaderCase{"LineFeedInTheSecond",
+                          {"X-Trace: 1", "X-Api-Key: a\nInjected: 1"},
+                          "Request header 2 holds a CR, LF or NUL byte and is refused"},
+        RefusedHeaderCase{"Nul",
+                          {std::string("X-Api-Key: a\0b", 14)},
+                          "Request header 1 holds a CR, LF or NUL byte and is refused"},
+        RefusedHeaderCase{"NoColon",
+                          {"X-Api-Key k"},
+                          "Request header 1 is not a 'Name: value' line and is refused"},
+        RefusedHeaderCase{"NoValue",
+                          {"X-Api-Key: "},
+                          "Request header 1 is not a 'Name: value' line and is refused"},
+        RefusedHeaderCase{"SpaceInTheName",
+                          {"X Api Key: k"},
+                          "Request header 1 is not a 'Name: value' line and is refused"},
+        RefusedHeaderCase{"QuillonsOwnHost",
+                          {"host: elsewhere.example"},
+                          "Request header 1 (Host) is one quillon sets itself and is refused"}),
+    [](const testing::TestParamInfo<RefusedHeaderCase>& info) { return info.param.szName; });
+
 }  // namespace

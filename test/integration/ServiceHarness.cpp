@@ -63,7 +63,8 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nMaxAnswerBytes(ChatFilterThread::m_nMaxAnswerBytes),
       m_nMaxStartsPerCycle(ChatFilterThread::m_nMaxStartsPerCycle),
       m_nMaxRefusalsPerCycle(ChatFilterThread::m_nMaxRefusalsPerCycle),
-      m_nMaxSetUpMicrosPerCycle(ChatFilterThread::m_nMaxSetUpMicrosPerCycle) {}
+      m_nMaxSetUpMicrosPerCycle(ChatFilterThread::m_nMaxSetUpMicrosPerCycle),
+      m_RequestHeaders(ChatFilterThread::m_RequestHeaders) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -80,6 +81,7 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nMaxStartsPerCycle = m_nMaxStartsPerCycle;
     ChatFilterThread::m_nMaxRefusalsPerCycle = m_nMaxRefusalsPerCycle;
     ChatFilterThread::m_nMaxSetUpMicrosPerCycle = m_nMaxSetUpMicrosPerCycle;
+    ChatFilterThread::m_RequestHeaders = m_RequestHeaders;
 }
 
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}

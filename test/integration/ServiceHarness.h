@@ -60,6 +60,7 @@ private:
     size_t m_nMaxStartsPerCycle;
     size_t m_nMaxRefusalsPerCycle;
     long m_nMaxSetUpMicrosPerCycle;
+    std::vector<std::string> m_RequestHeaders;
 };
 
 // A front end that serves as owner and queues, and a worker of the test's own
