@@ -4,7 +4,10 @@
 // server never reads the component's console lines; it keeps them out of its
 // terminal and prints its own summary at the end.
 //
-//   game_server CHECK_URL [SECONDS]
+//   game_server [--ca-file FILE] CHECK_URL [SECONDS]
+//
+// An https address is verified against the system's CA store, or against the
+// CA file given, for a service with a private CA.
 #include <quillon/ChatFilter.h>
 #include <quillon/ChatFilterThread.h>
 #include <quillon/QuillonVersion.h>
@@ -102,13 +105,19 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: game_server CHECK_URL [SECONDS]\n");
+    std::vector<const char*> arguments(argv + 1, argv + argc);
+    if (arguments.size() >= 2 && std::string(arguments[0]) == "--ca-file") {
+        Korvane::ChatFilterThread::m_strCaFile = arguments[1];
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
+    if (arguments.empty() || arguments.size() > 2) {
+        fprintf(stderr, "usage: game_server [--ca-file FILE] CHECK_URL [SECONDS]\n");
         return 64;
     }
-    const double dSeconds = argc == 3 ? atof(argv[2]) : 3.0;
+    const char* szCheckUrl = arguments[0];
+    const double dSeconds = arguments.size() == 2 ? atof(arguments[1]) : 3.0;
     // Settings are class-wide and read when the filter starts its work.
-    Korvane::ChatFilterThread::m_ChatFilterAddress = argv[1];
+    Korvane::ChatFilterThread::m_ChatFilterAddress = szCheckUrl;
     Korvane::ChatFilterThread::m_pConsoleOutput = nullptr;
 
     ModeratedChat chat;
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
         }
         chat.Update();
         if (!bReported && chat.IsServiceAvailable()) {
-            printf("filter service at %s answered in tick %zu\n", argv[1], nTick);
+            printf("filter service at %s answered in tick %zu\n", szCheckUrl, nTick);
             bReported = true;
         }
         longestTick = std::max(longestTick, Clock::now() - tickStart);

@@ -7,12 +7,12 @@ set -euo pipefail
 
 mode=$1 build=$2 source=$3 cxx=$4 cxx_flags=$5 linker_flags=$6 service=$7
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-package.XXXXXX")
-service_pid=
+service_pids=()
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  for pid in "${service_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,6 +38,24 @@ check_installed_tree() {
   (cd "$prefix" && find . -type f | sort)
 }
 
+# start_service SCHEME LOG [OPTION]...: starts the reference service on a free
+# port and sets url to its check URL. The service dies with this script,
+# however the script ends.
+start_service() {
+  local scheme=$1 log=$2
+  shift 2
+  setpriv --pdeathsig KILL -- "$service" --port 0 "$@" >"$log" 2>&1 &
+  service_pids+=($!)
+  url=
+  for _ in $(seq 1 100); do
+    url=$(sed -n "s/.*listening on \($scheme:[^ ]*\).*/\1/p" "$log")
+    [ -n "$url" ] && return
+    sleep 0.1
+  done
+  cat "$log" >&2
+  exit 1
+}
+
 case "$mode" in
   package)
     check_installed_tree
@@ -53,20 +71,14 @@ case "$mode" in
   example)
 
     build_against_prefix "$source/examples/game_server" "$work/example"
-    # The service dies with this script, however the script ends.
-    setpriv --pdeathsig KILL -- "$service" --port 0 >"$work/service.log" 2>&1 &
-    service_pid=$!
-    url=
-    for _ in $(seq 1 100); do
-      url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/service.log")
-      [ -n "$url" ] && break
-      sleep 0.1
-    done
-    if [ -z "$url" ]; then
-      cat "$work/service.log" >&2
-      exit 1
-    fi
+    start_service http "$work/service.log"
     "$work/example/game_server" "$url" 3
+    # Over https, with a private CA the example is told of.
+    mkdir "$work/certificates"
+    "$source/test/service/make-test-certificates" "$work/certificates"
+    start_service https "$work/https-service.log" \
+      --certificate "$work/certificates/service.crt" --key "$work/certificates/service.key"
+    "$work/example/game_server" --ca-file "$work/certificates/ca.crt" "$url" 1
     ;;
   *)
     echo "package_test.sh: unknown mode $mode" >&2
