@@ -37,9 +37,12 @@ TEST(ServiceOptions, DefaultsToLoopbackOnItsOwnPortWithTheBuiltInList) {
 
 TEST(ServiceOptions, TakesLongAndShortForms) {
     const std::vector<std::vector<std::string>> commandLines = {
-        {"--listen", "::1", "--port", "0", "--words", "list.txt", "--threads", "3", "--verbose"},
-        {"--listen=::1", "--port=0", "--words=list.txt", "--threads=3", "--quiet", "--verbose"},
-        {"-l", "::1", "-p", "0", "-w", "list.txt", "-t", "3", "-v"}};
+        {"--listen", "::1", "--port", "0", "--words", "list.txt", "--threads", "3", "--verbose",
+         "--certificate", "s.crt", "--key", "s.key", "--client-ca", "ca.crt"},
+        {"--listen=::1", "--port=0", "--words=list.txt", "--threads=3", "--quiet", "--verbose",
+         "--certificate=s.crt", "--key=s.key", "--client-ca=ca.crt"},
+        {"-l", "::1", "-p", "0", "-w", "list.txt", "-t", "3", "-v", "-c", "s.crt", "-k", "s.key",
+         "-C", "ca.crt"}};
     for (const auto& commandLine : commandLines) {
         ServiceOptions options;
         std::string strError;
@@ -49,6 +52,9 @@ TEST(ServiceOptions, TakesLongAndShortForms) {
         EXPECT_EQ(options.strWordsPath, "list.txt");
         EXPECT_EQ(options.nThreads, 3u);
         EXPECT_EQ(options.eLog, RequestLog::Verbose);
+        EXPECT_EQ(options.strCertificatePath, "s.crt");
+        EXPECT_EQ(options.strKeyPath, "s.key");
+        EXPECT_EQ(options.strClientCaPath, "ca.crt");
     }
 }
 
@@ -88,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--port"}, "--port wants a value"},
         BadCommandLine{{"--colour"}, "unknown option --colour"},
         BadCommandLine{{"-x"}, "unknown option -x"},
-        BadCommandLine{{"words.txt"}, "unexpected argument words.txt"}));
+        BadCommandLine{{"words.txt"}, "unexpected argument words.txt"},
+        BadCommandLine{{"--certificate", "s.crt"}, "--certificate and --key go together"},
+        BadCommandLine{{"--key", "s.key"}, "--certificate and --key go together"},
+        BadCommandLine{{"--client-ca", "ca.crt"}, "--client-ca wants --certificate and --key"}));
 
 }  // namespace

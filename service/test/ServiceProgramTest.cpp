@@ -58,9 +58,9 @@ private:
 TEST(ServiceProgram, HelpListsEveryOption) {
     ServiceProcess service({"--help"});
     EXPECT_EQ(service.WaitForExit(), 0);
-    for (const char* szOption :
-         {"--listen ADDRESS", "--port N", "--words FILE", "--threads N", "--quiet", "--verbose",
-          "--help", "--version", "SIGINT or SIGTERM"}) {
+    for (const char* szOption : {"--listen ADDRESS", "--port N", "--words FILE", "--threads N",
+                                 "--certificate FILE", "--key FILE", "--client-ca FILE", "--quiet",
+                                 "--verbose", "--help", "--version", "SIGINT or SIGTERM"}) {
         EXPECT_NE(service.Output().find(szOption), std::string::npos) << szOption;
     }
 }
