@@ -50,6 +50,8 @@ struct Options {
     std::string strComponentOutput = "/dev/null";
     bool bPrintUrls = false;
     bool bMalformed = false;
+    bool bHttp1Only = false;
+    std::string strCaFile;
     double dHitchEverySeconds = 0;
     double dHitchMs = 0;
 };
@@ -78,6 +80,10 @@ void PrintUsage(FILE* out) {
             "  --starts-per-second N    further starts earned per second since the previous "
             "Update (%zu)\n"
             "  --idle-connections N     idle connections kept (%zu)\n"
+            "  --ca-file FILE           over https, trust this CA file instead of the system's "
+            "store\n"
+            "  --http1-only             over https, HTTP/1.1 even where the service offers "
+            "HTTP/2\n"
             "host:\n"
             "  --hold-descriptors N     open N descriptors (/dev/null) before the run, as a host "
             "holding them\n"
@@ -123,6 +129,8 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bExpectGood = true;
     } else if (strName == "--malformed") {
         options.bMalformed = true;
+    } else if (strName == "--http1-only") {
+        options.bHttp1Only = true;
     } else {
         return false;
     }
@@ -137,6 +145,10 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     }
     if (strName == "--bad-word") {
         options.strBadWord = szValue;
+        return true;
+    }
+    if (strName == "--ca-file") {
+        options.strCaFile = szValue;
         return true;
     }
     if (strName == "--component-output") {
@@ -218,6 +230,10 @@ void ApplySettings(const Options& options) {
     ChatFilterThread::m_nMinStartsPerCycle = options.nMinStartsPerCycle;
     ChatFilterThread::m_nStartsPerSecond = options.nStartsPerSecond;
     ChatFilterThread::m_nMaxIdleConnections = options.nMaxIdleConnections;
+    ChatFilterThread::m_strCaFile = options.strCaFile;
+    if (options.bHttp1Only) {
+        ChatFilterThread::m_eHttpVersion = ChatFilterThread::HttpVersion::Http1Only;
+    }
 }
 
 // Counts verdicts where the worker hands messages back, so counting costs one
