@@ -92,11 +92,6 @@ namespace {
 
 using Clock = ChatFilterThread::Clock;
 
-// HTTP/2 streams one connection carries at most: nginx's default limit.
-// libcurl puts more on a connection whatever the service allows, and the
-// streams beyond its limit wait unsent where another connection would carry them.
-constexpr size_t MAX_STREAMS_PER_CONNECTION = 128;
-
 // Put between the service address and the judged text of every request URL.
 constexpr char TEXT_QUERY[] = "?text=";
 
@@ -114,8 +109,8 @@ HttpTransport::Settings TransportSettings() {
     settings.m_nNameRefreshSeconds = ChatFilterThread::m_nNameRefreshSeconds;
     settings.m_nMaxIdleConnections = ChatFilterThread::m_nMaxIdleConnections;
     settings.m_nMaxSpareHandles = ChatFilterThread::m_nMaxRequestsInFlight;
-    settings.m_nMaxStreamsPerConnection =
-        std::min(ChatFilterThread::m_nMaxRequestsInFlight, MAX_STREAMS_PER_CONNECTION);
+    // Every line in flight fits one HTTP/2 connection.
+    settings.m_nMaxStreamsPerConnection = ChatFilterThread::m_nMaxRequestsInFlight;
     settings.m_bHttp1Only =
         ChatFilterThread::m_eHttpVersion == ChatFilterThread::HttpVersion::Http1Only;
     settings.m_szCaFile = ChatFilterThread::m_strCaFile.c_str();

@@ -17,6 +17,11 @@ namespace {
 
 using Clock = HttpTransport::Clock;
 
+// The fewest HTTP/2 streams a service should allow at once (RFC 9113 asks
+// for at least 100): connections enough for every line in flight at that,
+// and one more for a line sent again on a fresh connection.
+constexpr long STREAMS_A_SERVICE_ALLOWS = 100;
+
 // Answers are short; libcurl's default 16 kB receive buffer would be most of a
 // transfer's memory.
 constexpr long RECEIVE_BUFFER_BYTES = 4096;
@@ -181,6 +186,10 @@ HttpTransport::~HttpTransport() {
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
+    if (strAddress != m_strAddress) {
+        m_strAddress = strAddress;
+        m_bServiceMultiplexes = false;
+    }
     FollowRequestHeaders(settings.m_pRequestHeaders);
     m_pNameLookup->Follow(strAddress);
     m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
@@ -235,6 +244,7 @@ HttpTransfer* HttpTransport::Take() {
         ++m_nMultiHandlesMade;
         m_nConnectionsKept = 0;
         m_nStreamsPerConnection = 0;
+        m_nHostConnections = 0;
         // A new multi handle has an empty cache: the addresses go to it again.
         m_nAddressesGiven = 0;
     }
@@ -374,6 +384,14 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
     if (nStreams != m_nStreamsPerConnection &&
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_CONCURRENT_STREAMS, nStreams) == CURLM_OK) {
         m_nStreamsPerConnection = nStreams;
+    }
+    const long nHostConnections =
+        m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
+            ? (nStreams + STREAMS_A_SERVICE_ALLOWS - 1) / STREAMS_A_SERVICE_ALLOWS + 1
+            : 0;
+    if (nHostConnections != m_nHostConnections &&
+        curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_HOST_CONNECTIONS, nHostConnections) == CURLM_OK) {
+        m_nHostConnections = nHostConnections;
     }
     int nRunningHandles = 0;
     curl_multi_perform(m_pCurlM, &nRunningHandles);
@@ -622,6 +640,7 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
     if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_HTTP_VERSION, &nHttpVersion) == CURLE_OK &&
         nHttpVersion >= CURL_HTTP_VERSION_2_0) {
         connection.m_bMultiplexed = true;
+        m_bServiceMultiplexes = true;
     }
     if (connection.m_pUser != &transfer && !connection.m_bMultiplexed) {
         // The next transfer took the connection already, and checked it first.

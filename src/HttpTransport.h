@@ -100,7 +100,7 @@ public:
         size_t m_nMaxIdleConnections = 0;
         // Spare easy handles kept while transfers come and go.
         size_t m_nMaxSpareHandles = 0;
-        // Most HTTP/2 streams on one connection, if the service allows as many.
+        // Most HTTP/2 streams libcurl puts on one connection.
         size_t m_nMaxStreamsPerConnection = 0;
         // HTTP/1.1 even where the service offers HTTP/2 over TLS.
         bool m_bHttp1Only = false;
@@ -209,6 +209,12 @@ private:
     CURLSH* m_pShare = nullptr;
     long m_nConnectionsKept = 0;
     long m_nStreamsPerConnection = 0;
+    // Once the service has answered over HTTP/2, transfers beyond its limit of
+    // streams wait for a stream to end instead of each opening a connection:
+    // libcurl opens one for every transfer that finds the connections full.
+    std::string m_strAddress;
+    bool m_bServiceMultiplexes = false;
+    long m_nHostConnections = 0;
     // The system's CA store as curl finds it: CURL_CA_BUNDLE, SSL_CERT_DIR,
     // SSL_CERT_FILE, else libcurl's own bundle.
     std::string m_strSystemCaFile;

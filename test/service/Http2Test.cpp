@@ -176,11 +176,8 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     Nginx nginx;
     const std::string strSavedCaFile = ChatFilterThread::m_strCaFile;
     const ChatFilterThread::HttpVersion eSavedVersion = ChatFilterThread::m_eHttpVersion;
-    const size_t nSavedInFlight = ChatFilterThread::m_nMaxRequestsInFlight;
     ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
     ChatFilterThread::m_eHttpVersion = c.eVersion;
-    // As many as one HTTP/2 connection carries.
-    ChatFilterThread::m_nMaxRequestsInFlight = 100;
 
     constexpr size_t BURST = 200;
     std::vector<std::string> lines;
@@ -197,7 +194,6 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     }
     ChatFilterThread::m_strCaFile = strSavedCaFile;
     ChatFilterThread::m_eHttpVersion = eSavedVersion;
-    ChatFilterThread::m_nMaxRequestsInFlight = nSavedInFlight;
 
     ASSERT_TRUE(nginx.WaitForRequests(2 * (BURST + 1)));
     std::set<std::string> connections;
