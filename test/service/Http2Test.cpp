@@ -37,7 +37,8 @@ constexpr std::chrono::seconds DEADLINE{30};
 // text holding "darn", Good for any other.
 class Nginx {
 public:
-    Nginx() {
+    // nMaxStreams: the HTTP/2 streams nginx allows at once on a connection.
+    explicit Nginx(size_t nMaxStreams = 512) : m_nMaxStreams(nMaxStreams) {
         const std::string strMake =
             std::string(QUILLON_MAKE_TEST_CERTIFICATES) + " '" + m_Directory.Path() + "'";
         EXPECT_EQ(system(strMake.c_str()), 0) << strMake;
@@ -102,7 +103,7 @@ private:
              << "  fastcgi_temp_path " << strDir << "/fastcgi;\n"
              << "  uwsgi_temp_path " << strDir << "/uwsgi;\n"
              << "  scgi_temp_path " << strDir << "/scgi;\n"
-             << "  http2_max_concurrent_streams 512;\n"
+             << "  http2_max_concurrent_streams " << m_nMaxStreams << ";\n"
              << "  keepalive_requests 100000;\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << m_nPort << " ssl http2 backlog=1024;\n"
@@ -156,10 +157,32 @@ private:
         waitpid(nPid, nullptr, 0);
     }
 
+    size_t m_nMaxStreams;
     quillon_test::TemporaryDirectory m_Directory;
     int m_nPort = 0;
     pid_t m_nPid = -1;
 };
+
+constexpr size_t BURST = 200;
+
+// BURST lines, every third one Bad, and the verdicts they should get.
+std::vector<std::string> BurstLines(std::vector<ChatFilterMessage::FilterResult>& expected) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < BURST; ++i) {
+        const bool bBad = i % 3 == 0;
+        lines.push_back("65:65:line " + std::to_string(i) + (bBad ? " darn" : " fine"));
+        expected.push_back(bBad ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good);
+    }
+    return lines;
+}
+
+size_t DistinctConnections(const Nginx& nginx) {
+    std::set<std::string> connections;
+    for (const auto& request : nginx.Requests()) {
+        connections.insert(request.first);
+    }
+    return connections.size();
+}
 
 struct VersionCase {
     const char* szName;
@@ -179,14 +202,8 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
     ChatFilterThread::m_eHttpVersion = c.eVersion;
 
-    constexpr size_t BURST = 200;
-    std::vector<std::string> lines;
     std::vector<ChatFilterMessage::FilterResult> expected;
-    for (size_t i = 0; i < BURST; ++i) {
-        const bool bBad = i % 3 == 0;
-        lines.push_back("65:65:line " + std::to_string(i) + (bBad ? " darn" : " fine"));
-        expected.push_back(bBad ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good);
-    }
+    const std::vector<std::string> lines = BurstLines(expected);
     for (int nBurst = 0; nBurst < 2; ++nBurst) {
         const auto run = quillon_test::JudgeThroughComponent(nginx.CheckUrl(), lines, DEADLINE);
         EXPECT_EQ(run.verdicts, expected);
@@ -196,17 +213,16 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     ChatFilterThread::m_eHttpVersion = eSavedVersion;
 
     ASSERT_TRUE(nginx.WaitForRequests(2 * (BURST + 1)));
-    std::set<std::string> connections;
     for (const auto& request : nginx.Requests()) {
         EXPECT_EQ(request.second, c.szProtocol);
-        connections.insert(request.first);
     }
+    const size_t nConnections = DistinctConnections(nginx);
     // Each burst had a component of its own. Over HTTP/2 its probe's
     // connection carried all of its lines.
     if (c.eVersion == ChatFilterThread::HttpVersion::Http2OverTls) {
-        EXPECT_EQ(connections.size(), 2u);
+        EXPECT_EQ(nConnections, 2u);
     } else {
-        EXPECT_GT(connections.size(), 4u);
+        EXPECT_GT(nConnections, 4u);
     }
 }
 
@@ -215,5 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VersionCase{"Http2", ChatFilterThread::HttpVersion::Http2OverTls, "HTTP/2.0"},
                     VersionCase{"Http1Only", ChatFilterThread::HttpVersion::Http1Only, "HTTP/1.1"}),
     [](const testing::TestParamInfo<VersionCase>& info) { return info.param.szName; });
+
+// A service that allows few streams at once: the lines beyond them wait for a
+// stream to end, on the few connections every line in flight needs at 100
+// streams each, instead of each opening a connection of its own.
+TEST(Http2, LinesBeyondTheStreamsAServiceAllowsWaitInsteadOfOpeningConnections) {
+    Nginx nginx(8);
+    const std::string strSavedCaFile = ChatFilterThread::m_strCaFile;
+    ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
+    std::vector<ChatFilterMessage::FilterResult> expected;
+    const std::vector<std::string> lines = BurstLines(expected);
+    const auto run = quillon_test::JudgeThroughComponent(nginx.CheckUrl(), lines, DEADLINE);
+    ChatFilterThread::m_strCaFile = strSavedCaFile;
+    EXPECT_EQ(run.verdicts, expected);
+    ASSERT_TRUE(nginx.WaitForRequests(BURST + 1));
+    // 256 lines in flight: 3 connections at 100 streams, and one for a line sent again.
+    EXPECT_LE(DistinctConnections(nginx), 4u);
+}
 
 }  // namespace
