@@ -280,10 +280,19 @@ struct UntrustedCase {
     // The generic reason, and what libcurl found, which follows it.
     const char* szReason;
     const char* szDetail;
+    // Over TLS 1.3 a client learns that its certificate was wanted only after
+    // its handshake: the request may meet the closed connection first, and
+    // what the system says then varies ("" takes any detail).
+    const char* szOtherReason = nullptr;
+    const char* szOtherDetail = nullptr;
 };
 
-// The reason and the detail, on one line that starts as given.
+// The reason and the detail (or the other ones), on one line that starts as given.
 bool SaysWhy(const std::string& strPrinted, const std::string& strStart, const UntrustedCase& c) {
+    const auto says = [&](const std::string& strLine, const char* szReason, const char* szDetail) {
+        return szReason != nullptr && strLine.rfind(strStart + szReason + ": ", 0) == 0 &&
+               strLine.find(szDetail) != std::string::npos;
+    };
     std::istringstream lines(strPrinted);
     std::string strLine;
     while (std::getline(lines, strLine)) {
@@ -291,8 +300,8 @@ bool SaysWhy(const std::string& strPrinted, const std::string& strStart, const U
         if (!strLine.empty() && strLine.front() == '\r') {
             strLine.erase(0, 1);
         }
-        if (strLine.rfind(strStart + c.szReason + ": ", 0) == 0 &&
-            strLine.find(c.szDetail) != std::string::npos) {
+        if (says(strLine, c.szReason, c.szDetail) ||
+            says(strLine, c.szOtherReason, c.szOtherDetail)) {
             return true;
         }
     }
@@ -352,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
         UntrustedCase{"Expired", "expired.crt", Clients::Any, PEER_NOT_OK,
                       "SSL certificate problem: certificate has expired"},
         UntrustedCase{"ClientCertificateMissing", "service.crt", Clients::WithCertificate,
-                      "Failure when receiving data from the peer", "alert certificate required"}),
+                      "Failure when receiving data from the peer", "alert certificate required",
+                      "Failed sending data to the peer", ""}),
     [](const testing::TestParamInfo<UntrustedCase>& info) { return info.param.szName; });
 
 }  // namespace
