@@ -1,7 +1,5 @@
 #include "ChatFilterThread.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -120,10 +118,6 @@ HttpTransport::Settings TransportSettings() {
     settings.m_szClientKeyFile = ChatFilterThread::m_strClientKeyFile.c_str();
     settings.m_pRequestHeaders = &ChatFilterThread::m_RequestHeaders;
     return settings;
-}
-
-bool IsHttps(const std::string& strAddress) {
-    return strAddress.size() >= 6 && strncasecmp(strAddress.c_str(), "https:", 6) == 0;
 }
 
 // A line's time limit counts from when the worker first took it; 0 is no limit.
@@ -341,7 +335,7 @@ void ChatFilterThread::FinishProbe(const char* szFailure) {
         m_bServerAvailable = true;
         // The start budget is earned from now on, not while lines could not go out.
         m_LastStartCycle = Clock::now();
-        if (IsHttps(m_ChatFilterAddress)) {
+        if (HttpTransport::IsTls(m_ChatFilterAddress.c_str())) {
             m_dMicrosPerTransferStep =
                 std::max(m_dMicrosPerTransferStep, FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
         }
@@ -608,7 +602,7 @@ void ChatFilterThread::LearnWhatAStepCosts(Clock::time_point stepStart, Clock::t
 
 // Transfers over https not yet sent: the step spends on their handshakes.
 size_t ChatFilterThread::HandshakesUnderway() const {
-    if (!IsHttps(m_ChatFilterAddress)) {
+    if (!HttpTransport::IsTls(m_ChatFilterAddress.c_str())) {
         return 0;
     }
     return static_cast<size_t>(

@@ -159,6 +159,10 @@ std::string HttpTransfer::FailureReason() const {
     return strReason;
 }
 
+bool HttpTransport::IsTls(const char* szAddress) {
+    return strncasecmp(szAddress, "https:", 6) == 0;
+}
+
 // The system's CA store is found as curl finds it.
 HttpTransport::HttpTransport() : m_pShare(curl_share_init()), m_pNameLookup(new NameLookup) {
     if (m_pShare != nullptr &&
@@ -186,12 +190,10 @@ HttpTransport::~HttpTransport() {
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
-    if (strAddress != m_strAddress) {
-        m_strAddress = strAddress;
+    if (m_pNameLookup->Follow(strAddress)) {
         m_bServiceMultiplexes = false;
     }
     FollowRequestHeaders(settings.m_pRequestHeaders);
-    m_pNameLookup->Follow(strAddress);
     m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
 }
 
@@ -347,7 +349,7 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
     transfer.m_pfnBody = pfnBody;
     transfer.m_pBodyData = pBodyData;
     transfer.m_nMaxAnswerBytes = m_Settings.m_nMaxAnswerBytes;
-    transfer.m_bTls = strncasecmp(szUrl, "https:", 6) == 0;
+    transfer.m_bTls = IsTls(szUrl);
     transfer.m_pRequestHeaders = m_pRequestHeaders;
     const long nFreshConnection = bFreshConnection || !m_Settings.m_bReuseConnections;
     const long nForbidReuse = m_Settings.m_bReuseConnections ? 0L : 1L;

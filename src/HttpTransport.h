@@ -133,6 +133,8 @@ public:
 
     // Follows the settings and the service's address, and moves the name lookup on one step.
     void Follow(const Settings& settings, const std::string& strAddress, Clock::time_point now);
+    // The address is https.
+    static bool IsTls(const char* szAddress);
     // Why no transfer may start with the settings as they are; empty when one may.
     const std::string& SettingsRefusal() const { return m_strSettingsRefusal; }
     // Whether a transfer could go to the service now: its addresses are known,
@@ -212,7 +214,6 @@ private:
     // Once the service has answered over HTTP/2, transfers beyond its limit of
     // streams wait for a stream to end instead of each opening a connection:
     // libcurl opens one for every transfer that finds the connections full.
-    std::string m_strAddress;
     bool m_bServiceMultiplexes = false;
     long m_nHostConnections = 0;
     // The system's CA store as curl finds it: CURL_CA_BUNDLE, SSL_CERT_DIR,

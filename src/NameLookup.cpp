@@ -24,9 +24,9 @@ NameLookup::~NameLookup() {
     }
 }
 
-void NameLookup::Follow(const std::string& strAddress) {
+bool NameLookup::Follow(const std::string& strAddress) {
     if (strAddress == m_strAddress) {
-        return;
+        return false;
     }
     m_strAddress = strAddress;
     m_bRead = false;
@@ -39,6 +39,7 @@ void NameLookup::Follow(const std::string& strAddress) {
     m_strAddresses.clear();
     m_State = State::Unknown;
     ++m_nGeneration;
+    return true;
 }
 
 curl_slist* NameLookup::NewResolveEntries() const {

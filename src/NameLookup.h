@@ -25,8 +25,9 @@ public:
     NameLookup(const NameLookup&) = delete;
     NameLookup& operator=(const NameLookup&) = delete;
 
-    // Follows the address setting; the new address is read when a transfer first needs it.
-    void Follow(const std::string& strAddress);
+    // Follows the address setting; the new address is read when a transfer
+    // first needs it. True when the address changed.
+    bool Follow(const std::string& strAddress);
 
     bool Needed() const { return m_State != State::Unneeded; }
     // Changes whenever the addresses do.
