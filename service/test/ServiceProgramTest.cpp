@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -152,21 +150,9 @@ TEST(ServiceProgram, JudgesWithAnotherListAndLogsEachRequestWhenVerbose) {
         << service.Output();
 }
 
-// A port that was free a moment ago: the quiet service prints no start line to learn it from.
-int FreePort() {
-    const int nFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof(address);
-    bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
-    close(nFd);
-    return ntohs(address.sin_port);
-}
-
 TEST(ServiceProgram, QuietPrintsNothingWhileItServes) {
-    const int nPort = FreePort();
+    // The quiet service prints no start line to learn its port from.
+    const int nPort = quillon_service_test::FreeLoopbackPort();
     ServiceProcess service({"--port", std::to_string(nPort), "--quiet"});
     httplib::Result probe = Check(nPort, "/check");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -49,41 +49,6 @@ std::string Repeated(const std::string& strLine, size_t nTimes) {
     return strAll;
 }
 
-SavedWorkerSettings::SavedWorkerSettings()
-    : m_strAddress(ChatFilterThread::m_ChatFilterAddress),
-      m_nTransferTimeoutMs(ChatFilterThread::m_nTransferTimeoutMs),
-      m_nMaxRequestsInFlight(ChatFilterThread::m_nMaxRequestsInFlight),
-      m_bReuseConnections(ChatFilterThread::m_bReuseConnections),
-      m_nMaxIdleConnections(ChatFilterThread::m_nMaxIdleConnections),
-      m_nMinStartsPerCycle(ChatFilterThread::m_nMinStartsPerCycle),
-      m_nStartsPerSecond(ChatFilterThread::m_nStartsPerSecond),
-      m_nMaxConnectionIdleSeconds(ChatFilterThread::m_nMaxConnectionIdleSeconds),
-      m_nReusedConnectionAnswerWaitMs(ChatFilterThread::m_nReusedConnectionAnswerWaitMs),
-      m_nNameRefreshSeconds(ChatFilterThread::m_nNameRefreshSeconds),
-      m_nMaxAnswerBytes(ChatFilterThread::m_nMaxAnswerBytes),
-      m_nMaxStartsPerCycle(ChatFilterThread::m_nMaxStartsPerCycle),
-      m_nMaxRefusalsPerCycle(ChatFilterThread::m_nMaxRefusalsPerCycle),
-      m_nMaxSetUpMicrosPerCycle(ChatFilterThread::m_nMaxSetUpMicrosPerCycle),
-      m_RequestHeaders(ChatFilterThread::m_RequestHeaders) {}
-
-SavedWorkerSettings::~SavedWorkerSettings() {
-    ChatFilterThread::m_ChatFilterAddress = m_strAddress;
-    ChatFilterThread::m_nTransferTimeoutMs = m_nTransferTimeoutMs;
-    ChatFilterThread::m_nMaxRequestsInFlight = m_nMaxRequestsInFlight;
-    ChatFilterThread::m_bReuseConnections = m_bReuseConnections;
-    ChatFilterThread::m_nMaxIdleConnections = m_nMaxIdleConnections;
-    ChatFilterThread::m_nMinStartsPerCycle = m_nMinStartsPerCycle;
-    ChatFilterThread::m_nStartsPerSecond = m_nStartsPerSecond;
-    ChatFilterThread::m_nMaxConnectionIdleSeconds = m_nMaxConnectionIdleSeconds;
-    ChatFilterThread::m_nReusedConnectionAnswerWaitMs = m_nReusedConnectionAnswerWaitMs;
-    ChatFilterThread::m_nNameRefreshSeconds = m_nNameRefreshSeconds;
-    ChatFilterThread::m_nMaxAnswerBytes = m_nMaxAnswerBytes;
-    ChatFilterThread::m_nMaxStartsPerCycle = m_nMaxStartsPerCycle;
-    ChatFilterThread::m_nMaxRefusalsPerCycle = m_nMaxRefusalsPerCycle;
-    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = m_nMaxSetUpMicrosPerCycle;
-    ChatFilterThread::m_RequestHeaders = m_RequestHeaders;
-}
-
 FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}
 
 void FilterServiceTest::TearDown() {

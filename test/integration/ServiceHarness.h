@@ -13,6 +13,7 @@
 #include "ChatDataInterface.h"
 #include "ChatFilter.h"
 #include "ChatFilterThread.h"
+#include "SavedWorkerSettings.h"
 #include "ScriptedServer.h"
 
 namespace quillon_test {
@@ -36,32 +37,6 @@ std::string VerdictBody(char cResultCode);
 
 // Answers the probe with 200 and hands every other request line to respond.
 ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond);
-
-// Puts the worker's class-wide settings back as they were.
-class SavedWorkerSettings {
-public:
-    SavedWorkerSettings();
-    ~SavedWorkerSettings();
-    SavedWorkerSettings(const SavedWorkerSettings&) = delete;
-    SavedWorkerSettings& operator=(const SavedWorkerSettings&) = delete;
-
-private:
-    std::string m_strAddress;
-    long m_nTransferTimeoutMs;
-    size_t m_nMaxRequestsInFlight;
-    bool m_bReuseConnections;
-    size_t m_nMaxIdleConnections;
-    size_t m_nMinStartsPerCycle;
-    size_t m_nStartsPerSecond;
-    long m_nMaxConnectionIdleSeconds;
-    long m_nReusedConnectionAnswerWaitMs;
-    long m_nNameRefreshSeconds;
-    size_t m_nMaxAnswerBytes;
-    size_t m_nMaxStartsPerCycle;
-    size_t m_nMaxRefusalsPerCycle;
-    long m_nMaxSetUpMicrosPerCycle;
-    std::vector<std::string> m_RequestHeaders;
-};
 
 // A front end that serves as owner and queues, and a worker of the test's own
 // that the test drives one poll cycle at a time (the front end's own worker

@@ -3,11 +3,9 @@
 // port the kernel gave the test a moment before; should another program take
 // it meanwhile, nginx fails to start and tries another.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include "ChatDataInterface.h"
 #include "ChatFilterThread.h"
 #include "ComponentRun.h"
+#include "SavedWorkerSettings.h"
+#include "ServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "Transcript.h"
 
@@ -43,7 +43,7 @@ public:
             std::string(QUILLON_MAKE_TEST_CERTIFICATES) + " '" + m_Directory.Path() + "'";
         EXPECT_EQ(system(strMake.c_str()), 0) << strMake;
         for (int nAttempt = 0; nAttempt < 5 && m_nPid < 0; ++nAttempt) {
-            m_nPort = FreePort();
+            m_nPort = quillon_service_test::FreeLoopbackPort();
             WriteConfiguration();
             Start();
         }
@@ -118,17 +118,6 @@ private:
              << "  }\n"
              << "}\n";
     }
-    static int FreePort() {
-        const int nFd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(address);
-        bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
-        close(nFd);
-        return ntohs(address.sin_port);
-    }
     // Starts nginx and waits until it listens; m_nPid stays -1 when it ended instead.
     void Start() {
         const std::string strConf = Path("nginx.conf");
@@ -197,8 +186,7 @@ class OverHttps : public testing::TestWithParam<VersionCase> {};
 TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     const VersionCase& c = GetParam();
     Nginx nginx;
-    const std::string strSavedCaFile = ChatFilterThread::m_strCaFile;
-    const ChatFilterThread::HttpVersion eSavedVersion = ChatFilterThread::m_eHttpVersion;
+    const quillon_test::SavedWorkerSettings saved;
     ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
     ChatFilterThread::m_eHttpVersion = c.eVersion;
 
@@ -209,8 +197,6 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
         EXPECT_EQ(run.verdicts, expected);
         EXPECT_EQ(Occurrences(run.strPrinted, "Curl error"), 0u) << run.strPrinted;
     }
-    ChatFilterThread::m_strCaFile = strSavedCaFile;
-    ChatFilterThread::m_eHttpVersion = eSavedVersion;
 
     ASSERT_TRUE(nginx.WaitForRequests(2 * (BURST + 1)));
     for (const auto& request : nginx.Requests()) {
@@ -237,12 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
 // streams each, instead of each opening a connection of its own.
 TEST(Http2, LinesBeyondTheStreamsAServiceAllowsWaitInsteadOfOpeningConnections) {
     Nginx nginx(8);
-    const std::string strSavedCaFile = ChatFilterThread::m_strCaFile;
+    const quillon_test::SavedWorkerSettings saved;
     ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
     std::vector<ChatFilterMessage::FilterResult> expected;
     const std::vector<std::string> lines = BurstLines(expected);
     const auto run = quillon_test::JudgeThroughComponent(nginx.CheckUrl(), lines, DEADLINE);
-    ChatFilterThread::m_strCaFile = strSavedCaFile;
     EXPECT_EQ(run.verdicts, expected);
     ASSERT_TRUE(nginx.WaitForRequests(BURST + 1));
     // 256 lines in flight: 3 connections at 100 streams, and one for a line sent again.

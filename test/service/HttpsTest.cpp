@@ -18,6 +18,7 @@
 #include "ChatFilterThread.h"
 #include "ComponentRun.h"
 #include "Queues.h"
+#include "SavedWorkerSettings.h"
 #include "ServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "Transcript.h"
@@ -59,42 +60,6 @@ std::string FileText(const std::string& strPath) {
     text << file.rdbuf();
     return text.str();
 }
-
-// The worker's https settings and address, put back as they were.
-class SavedHttpsSettings {
-public:
-    SavedHttpsSettings()
-        : m_strAddress(ChatFilterThread::m_ChatFilterAddress),
-          m_strCaFile(ChatFilterThread::m_strCaFile),
-          m_strCaDirectory(ChatFilterThread::m_strCaDirectory),
-          m_strCaPem(ChatFilterThread::m_strCaPem),
-          m_strClientCertificateFile(ChatFilterThread::m_strClientCertificateFile),
-          m_strClientKeyFile(ChatFilterThread::m_strClientKeyFile),
-          m_eHttpVersion(ChatFilterThread::m_eHttpVersion),
-          m_RequestHeaders(ChatFilterThread::m_RequestHeaders) {}
-    ~SavedHttpsSettings() {
-        ChatFilterThread::m_ChatFilterAddress = m_strAddress;
-        ChatFilterThread::m_strCaFile = m_strCaFile;
-        ChatFilterThread::m_strCaDirectory = m_strCaDirectory;
-        ChatFilterThread::m_strCaPem = m_strCaPem;
-        ChatFilterThread::m_strClientCertificateFile = m_strClientCertificateFile;
-        ChatFilterThread::m_strClientKeyFile = m_strClientKeyFile;
-        ChatFilterThread::m_eHttpVersion = m_eHttpVersion;
-        ChatFilterThread::m_RequestHeaders = m_RequestHeaders;
-    }
-    SavedHttpsSettings(const SavedHttpsSettings&) = delete;
-    SavedHttpsSettings& operator=(const SavedHttpsSettings&) = delete;
-
-private:
-    std::string m_strAddress;
-    std::string m_strCaFile;
-    std::string m_strCaDirectory;
-    std::string m_strCaPem;
-    std::string m_strClientCertificateFile;
-    std::string m_strClientKeyFile;
-    ChatFilterThread::HttpVersion m_eHttpVersion;
-    std::vector<std::string> m_RequestHeaders;
-};
 
 enum class Clients { Any, WithCertificate };
 
@@ -165,7 +130,7 @@ struct TrustCase {
 class TrustedService : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustedService, JudgesEveryLine) {
-    const SavedHttpsSettings saved;
+    const quillon_test::SavedWorkerSettings saved;
     const auto pService = StartService("service.crt", GetParam().clients);
     GetParam().trust();
     const auto run =
@@ -236,7 +201,7 @@ private:
 // With none of the trust settings, the system's store is found as curl finds
 // it: CURL_CA_BUNDLE first, else SSL_CERT_DIR and SSL_CERT_FILE.
 TEST(HttpsSystemStore, IsFoundAsCurlFindsIt) {
-    const SavedHttpsSettings saved;
+    const quillon_test::SavedWorkerSettings saved;
     const auto pService = StartService("service.crt");
     const std::string strCa = Certificates::Path("ca.crt");
     const std::string strCaDirectory = Certificates::Path("ca-directory");
@@ -313,7 +278,7 @@ class UntrustedService : public testing::TestWithParam<UntrustedCase> {};
 // The probe says why it fails and the line waits; a line sent after the
 // service was found available comes back as an Error with the same reason.
 TEST_P(UntrustedService, ProbeAndLineSayWhy) {
-    const SavedHttpsSettings saved;
+    const quillon_test::SavedWorkerSettings saved;
     ChatFilterThread::m_strCaFile = Certificates::Path("ca.crt");
     const UntrustedCase& c = GetParam();
     const auto pUntrusted = StartService(c.szCertificate, c.clients);

@@ -1,9 +1,11 @@
 #include "ServiceProcess.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +152,18 @@ void ServiceProcess::Collect(int nTimeoutMs) {
     if (fds[1].revents != 0) {
         AppendAvailable(m_nErrorFd, m_strErrors);
     }
+}
+
+int FreeLoopbackPort() {
+    const int nFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
+    close(nFd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace quillon_service_test

@@ -47,6 +47,10 @@ private:
     std::string m_strErrors;
 };
 
+// A port on 127.0.0.1 that was free a moment ago, for a program that cannot
+// be told to take any free port and say which.
+int FreeLoopbackPort();
+
 }  // namespace quillon_service_test
 
 #endif
