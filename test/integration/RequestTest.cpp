@@ -528,7 +528,9 @@ TEST_F(RequestTest, HostHeadersGoWithTheProbeAndEveryLineAndStayOffTheConsole) {
     const std::vector<std::string> heads = server.RequestHeads();
     ASSERT_EQ(heads.size(), 3u);
     EXPECT_EQ(heads[0], PROBE_REQUEST_LINE + strHeaders);
-    EXPECT_EQ(heads[1], TEST_LINE_REQUEST + strHeaders);
+    // The two lines go out on two connections at once, so either may arrive first.
+    EXPECT_NE(std::find(heads.begin() + 1, heads.end(), TEST_LINE_REQUEST + strHeaders),
+              heads.end());
     EXPECT_EQ(strPrinted.find("s3cret"), std::string::npos) << strPrinted;
     EXPECT_EQ(strPrinted.find("k3y"), std::string::npos) << strPrinted;
     EXPECT_NE(strPrinted.find("Curl error"), std::string::npos) << strPrinted;
