@@ -1,6 +1,7 @@
 #ifndef QUILLON_CHAT_DATA_INTERFACE_H
 #define QUILLON_CHAT_DATA_INTERFACE_H
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -43,6 +44,36 @@ public:
 
 private:
     uint32_t m_nRef;
+
+public:
+    // What happened to the line, set when it comes back: every outcome but
+    // Verdict comes back as FR_Error. A host may switch on it.
+    enum class Outcome : int32_t {
+        Pending = 0,     // not back yet
+        Verdict,         // the service judged it: FR_Good or FR_Bad
+        NotAChatLine,    // refused: not a group or private chat line
+        TooLong,         // refused: the judged text, encoded, passes the length limit
+        BadSettings,     // refused: the host's request headers stop every transfer
+        DeadlinePassed,  // no verdict within the deadline from AddMessage
+        TransferFailed,  // the transfer failed; m_nCurlCode says how
+        AnswerTooLarge,  // the answer passed the answer cap
+        NoResultCode,    // an answer without a usable result code
+        ServiceBusy,     // a 429 or 503 answer was left after the last attempt
+        Withdrawn,       // the host took it back before it was sent
+    };
+    static constexpr int32_t OUTCOME_COUNT = static_cast<int32_t>(Outcome::Withdrawn) + 1;
+
+    Outcome m_eOutcome = Outcome::Pending;
+    // libcurl's CURLcode of the last failed transfer, 0 when none failed.
+    int32_t m_nCurlCode = 0;
+    // HTTP status of the last answer, 0 when none came.
+    int32_t m_nHttpStatus = 0;
+    // Transfers made for the line.
+    int32_t m_nAttempts = 0;
+    // When AddMessage queued it: its deadline counts from here.
+    std::chrono::steady_clock::time_point m_QueuedAt;
+    // From AddMessage to hand-back.
+    std::chrono::microseconds m_TimeTaken{0};
 };
 
 // How the worker takes waiting messages and hands them back with a verdict.

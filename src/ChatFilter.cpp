@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -25,9 +26,17 @@ ChatFilter::~ChatFilter() {
     }
 }
 
+// A line queued again after it came back starts afresh: its deadline and
+// what happened to it count from now.
 void ChatFilter::AddMessage(ChatFilterMessage* pMsg) {
-    pMsg->Acquire();
     m_MsgList.push_back(pMsg);
+    pMsg->Acquire();
+    pMsg->m_eOutcome = ChatFilterMessage::Outcome::Pending;
+    pMsg->m_nCurlCode = 0;
+    pMsg->m_nHttpStatus = 0;
+    pMsg->m_nAttempts = 0;
+    pMsg->m_QueuedAt = std::chrono::steady_clock::now();
+    pMsg->m_TimeTaken = std::chrono::microseconds(0);
 }
 
 ChatFilterMessage* ChatFilter::GetMessage() {
@@ -63,6 +72,34 @@ void ChatFilter::Clear() {
 
 bool ChatFilter::IsServiceAvailable() const {
     return m_pChatFilterThread != nullptr && m_pChatFilterThread->m_bServerAvailable;
+}
+
+ChatFilterThread::Snapshot ChatFilter::TakeSnapshot() const {
+    if (m_pChatFilterThread == nullptr) {
+        ChatFilterThread::Snapshot snapshot;
+        snapshot.m_nQueuedLines = m_MsgList.size();
+        return snapshot;
+    }
+    return m_pChatFilterThread->TakeSnapshot(m_MsgList.size());
+}
+
+// The worker's lines were taken before any still queued here, so they go back first.
+size_t ChatFilter::Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw) {
+    if (m_pChatFilterThread == nullptr) {
+        return 0;
+    }
+    size_t nWithdrawn = m_pChatFilterThread->Withdraw(bWithdraw);
+    for (auto iter = m_MsgList.begin(); iter != m_MsgList.end();) {
+        ChatFilterMessage* pMsg = *iter;
+        if (!bWithdraw(*pMsg)) {
+            ++iter;
+            continue;
+        }
+        m_pChatFilterThread->HandBackWithdrawn(pMsg);
+        iter = m_MsgList.erase(iter);
+        ++nWithdrawn;
+    }
+    return nWithdrawn;
 }
 
 void ChatFilter::Update() {

@@ -1,13 +1,13 @@
 #ifndef QUILLON_CHAT_FILTER_H
 #define QUILLON_CHAT_FILTER_H
 
+#include <functional>
 #include <list>
 
 #include "ChatDataInterface.h"
+#include "ChatFilterThread.h"
 
 namespace Korvane {
-
-class ChatFilterThread;
 
 // The object a host holds to have chat lines judged. Both queues are
 // class-wide, so every ChatFilter in the process shares them.
@@ -27,8 +27,15 @@ public:
     void Clear();
     // One poll cycle of the worker, then prints and releases every verdict that came back.
     void Update();
-    // True once the filter service has answered the probe; lines queued before wait until then.
+    // True while lines go to the filter service: once it has answered the
+    // probe, until a run of failures makes the worker probe again.
     bool IsServiceAvailable() const;
+    // The filter's state now, cheap enough to take every tick.
+    ChatFilterThread::Snapshot TakeSnapshot() const;
+    // Takes back every line not yet sent for which bWithdraw says true, such
+    // as a muted player's: each comes back once, in the next Update, as an
+    // Error with the outcome Withdrawn, and is never sent. Returns how many.
+    size_t Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw);
     // The worker, for a host that watches what it holds (CountResources).
     const ChatFilterThread* Worker() const { return m_pChatFilterThread; }
 

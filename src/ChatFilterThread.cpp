@@ -1,6 +1,7 @@
 #include "ChatFilterThread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,11 @@ std::string ChatFilterThread::m_strClientKeyFile;
 ChatFilterThread::HttpVersion ChatFilterThread::m_eHttpVersion =
     ChatFilterThread::HttpVersion::Http2OverTls;
 std::vector<std::string> ChatFilterThread::m_RequestHeaders;
+long ChatFilterThread::m_nVerdictDeadlineMs = 30000;
+int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
+long ChatFilterThread::m_nBackoffBaseMs = 100;
+long ChatFilterThread::m_nBackoffCeilingMs = 2000;
+int32_t ChatFilterThread::m_nMaxAttempts = 3;
 
 }  // namespace Korvane
 
@@ -120,21 +126,47 @@ HttpTransport::Settings TransportSettings() {
     return settings;
 }
 
+using Outcome = ChatFilterMessage::Outcome;
+
+// Repeated failures of one kind print one line this often.
+constexpr auto PROBE_SUMMARY_INTERVAL = std::chrono::seconds(10);
+
 // A line's time limit counts from when the worker first took it; 0 is no limit.
 bool PastTheTimeLimit(Clock::time_point takenAt, Clock::time_point now) {
     return ChatFilterThread::m_nTransferTimeoutMs > 0 &&
            now - takenAt >= std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
 }
 
-// What is left of the line's time limit for a transfer that starts now; 0 is no limit.
-long RemainingTimeLimitMs(Clock::time_point takenAt) {
-    if (ChatFilterThread::m_nTransferTimeoutMs <= 0) {
-        return ChatFilterThread::m_nTransferTimeoutMs;
+Clock::time_point DeadlineOf(const ChatFilterMessage& msg) {
+    return msg.m_QueuedAt + std::chrono::milliseconds(ChatFilterThread::m_nVerdictDeadlineMs);
+}
+
+bool PastTheDeadline(const ChatFilterMessage& msg, Clock::time_point now) {
+    return ChatFilterThread::m_nVerdictDeadlineMs > 0 && now >= DeadlineOf(msg);
+}
+
+long MillisecondsUntil(Clock::time_point then, Clock::time_point now) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(then - now).count());
+}
+
+// What is left of the line's time limit for a transfer that starts now, and
+// of its deadline; 0 is no limit. The probe has no deadline.
+long RemainingTimeLimitMs(Clock::time_point takenAt, const ChatFilterMessage* pMsg) {
+    const Clock::time_point now = Clock::now();
+    long nLimitMs = ChatFilterThread::m_nTransferTimeoutMs;
+    if (nLimitMs > 0) {
+        nLimitMs = std::max(1L, MillisecondsUntil(takenAt, now) + nLimitMs);
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - takenAt);
-    return std::max(1L,
-                    ChatFilterThread::m_nTransferTimeoutMs - static_cast<long>(elapsed.count()));
+    if (pMsg == nullptr || ChatFilterThread::m_nVerdictDeadlineMs <= 0) {
+        return nLimitMs;
+    }
+    const long nDeadlineMs = std::max(1L, MillisecondsUntil(DeadlineOf(*pMsg), now));
+    return nLimitMs > 0 ? std::min(nLimitMs, nDeadlineMs) : nDeadlineMs;
+}
+
+bool IsBusyAnswer(long nStatus) {
+    return nStatus == 429 || nStatus == 503;
 }
 
 ChatFilterThread::MemoryStruct* NewMemoryStruct() {
@@ -170,9 +202,19 @@ ChatFilterThread::MemoryStruct* CopyOfMemoryStruct(const ChatFilterThread::Memor
 }
 
 // The caller hands a refused line back.
-void RejectMessage(ChatFilterMessage* pMsg) {
+void RejectMessage(ChatFilterMessage* pMsg, Outcome outcome) {
     ChatFilterThread::PrintConsoleLine("Cannot process chat message.\n\r");
     pMsg->m_Result = ChatFilterMessage::FR_Error;
+    pMsg->m_eOutcome = outcome;
+}
+
+// A line with no verdict, handed back by its caller.
+void EndWithoutVerdict(ChatFilterMessage* pMsg, Outcome outcome, CURLcode code) {
+    pMsg->m_Result = ChatFilterMessage::FR_Error;
+    pMsg->m_eOutcome = outcome;
+    if (code != CURLE_OK) {
+        pMsg->m_nCurlCode = static_cast<int32_t>(code);
+    }
 }
 
 void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
@@ -194,7 +236,9 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_pTransfer(nullptr),
       m_nAttempts(1),
       m_bHandedBack(false),
-      m_WaitedFor(CURLE_OK) {
+      m_WaitedFor(CURLE_OK),
+      m_nRetries(0),
+      m_bAwaitingRetry(false) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -212,7 +256,11 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_TakenAt(other.m_TakenAt),
       m_nAttempts(other.m_nAttempts),
       m_bHandedBack(other.m_bHandedBack),
-      m_WaitedFor(other.m_WaitedFor) {
+      m_WaitedFor(other.m_WaitedFor),
+      m_nRetries(other.m_nRetries),
+      m_bAwaitingRetry(other.m_bAwaitingRetry),
+      m_RetryAt(other.m_RetryAt),
+      m_strLastFailure(other.m_strLastFailure) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -242,6 +290,20 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_nStartedThisCycle(0),
       m_dMicrosPerTransferStep(FIRST_GUESS_MICROS_PER_TRANSFER_STEP),
       m_bLinesLeftQueued(false),
+      m_bPerformedThisCycle(false),
+      m_nUnreachedInARow(0),
+      m_nProbeFailures(0),
+      m_NextProbeAt(Clock::now()),
+      m_nProbeFailuresUnprinted(0),
+      m_AvailabilitySince(Clock::now()),
+      m_Jitter(static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count() ^
+                                                          reinterpret_cast<uintptr_t>(this))),
+      m_nAwaitingRetry(0),
+      m_nHeldForService(0),
+      m_nOutcomes{},
+      m_nRetries(0),
+      m_nProbes(0),
+      m_nConnectionsReused(0),
       m_bRunning(false) {}
 
 // Every transfer in flight ends here, its message released with its request;
@@ -273,17 +335,68 @@ void ChatFilterThread::Run() {
         return;
     }
     const ReentrancyGuard running(m_bRunning);
+    m_bPerformedThisCycle = false;
     m_pTransport->Follow(TransportSettings(), m_ChatFilterAddress, Clock::now());
+    // Lines withdrawn since the last cycle.
+    HandBackRefusedLines();
+    HandBackExpiredWaitingLines();
+    WatchTheOldestQueuedLine();
     if (!m_bServerAvailable) {
         UpdateMessageConnection();
     } else {
         UpdateMessageRequests();
-        UpdateMessageProcessing();
     }
+    // Lines in flight when the service went away end as their transfers do.
+    UpdateMessageProcessing();
 }
 
 bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBody*/) {
     return false;
+}
+
+ChatFilterThread::Snapshot ChatFilterThread::TakeSnapshot(size_t nInboundQueued) const {
+    const HttpTransport::Counts transport = m_pTransport->CurrentCounts();
+    Snapshot snapshot;
+    snapshot.m_nQueuedLines = nInboundQueued + m_nHeldForService;
+    snapshot.m_nWaitingForResources = m_WaitingMessages.size() - m_nHeldForService;
+    snapshot.m_nAwaitingRetry = m_nAwaitingRetry;
+    snapshot.m_nInFlight = m_RequestsList.size() - m_nAwaitingRetry;
+    snapshot.m_nOpenConnections = transport.m_nOpenSockets;
+    snapshot.m_nIdleConnections = std::max<int64_t>(
+        0, transport.m_nOpenSockets - static_cast<int64_t>(m_pTransport->ConnectionsInUse()));
+    snapshot.m_bServiceAvailable = m_bServerAvailable;
+    snapshot.m_AvailabilitySince = m_AvailabilitySince;
+    snapshot.m_nOutcomes = m_nOutcomes;
+    snapshot.m_nRetries = m_nRetries;
+    snapshot.m_nProbes = m_nProbes;
+    snapshot.m_nConnectionsOpened = transport.m_nConnectionsOpened;
+    snapshot.m_nConnectionsReused = m_nConnectionsReused;
+    m_Latency.Fill(snapshot, Clock::now());
+    return snapshot;
+}
+
+// Lines held for the service or for resources were never sent.
+size_t ChatFilterThread::Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw) {
+    size_t nWithdrawn = 0;
+    for (auto iter = m_WaitingMessages.begin(); iter != m_WaitingMessages.end();) {
+        if (!bWithdraw(*iter->m_pMsg)) {
+            ++iter;
+            continue;
+        }
+        HandBackWithdrawn(iter->m_pMsg);
+        m_nHeldForService -= iter->m_bForService ? 1 : 0;
+        iter = m_WaitingMessages.erase(iter);
+        ++nWithdrawn;
+    }
+    return nWithdrawn;
+}
+
+// Goes back with the refused lines, in the next poll cycle, so that a host
+// withdrawing from inside its handler is not called back inside the call.
+// Should there be no memory for it, nothing has changed.
+void ChatFilterThread::HandBackWithdrawn(ChatFilterMessage* pMsg) {
+    m_RefusedLines.push_back(pMsg);
+    EndWithoutVerdict(pMsg, Outcome::Withdrawn, CURLE_OK);
 }
 
 ChatFilterThread::ResourceCounts ChatFilterThread::CountResources() const {
@@ -301,9 +414,15 @@ bool ChatFilterThread::StartTransfer(FilterRequest& request, bool bFreshConnecti
     request.m_nRunningHandles = 1;
     const bool bProbe = request.m_pMsg == nullptr;
     const char* szUrl = bProbe ? m_ChatFilterAddress.c_str() : request.m_strAddress.c_str();
-    return m_pTransport->Start(transfer, szUrl, RemainingTimeLimitMs(request.m_TakenAt),
-                               bFreshConnection, bProbe ? TestConnectionCallback : MemoryCallback,
-                               request.m_pMem);
+    if (!m_pTransport->Start(
+            transfer, szUrl, RemainingTimeLimitMs(request.m_TakenAt, request.m_pMsg),
+            bFreshConnection, bProbe ? TestConnectionCallback : MemoryCallback, request.m_pMem)) {
+        return false;
+    }
+    if (!bProbe) {
+        ++request.m_pMsg->m_nAttempts;
+    }
+    return true;
 }
 
 void ChatFilterThread::EndTransfer(FilterRequest& request) {
@@ -319,6 +438,7 @@ void ChatFilterThread::EndTransfer(FilterRequest& request) {
 // kept for them; otherwise libcurl keeps the connections in use and up to the
 // idle setting's worth more.
 void ChatFilterThread::PerformTransfers() {
+    m_bPerformedThisCycle = true;
     const size_t nInUse =
         m_bLinesLeftQueued ? m_nMaxRequestsInFlight : m_pTransport->ConnectionsInUse();
     for (const int nKind : m_pTransport->Perform(nInUse + m_nMaxIdleConnections)) {
@@ -330,9 +450,13 @@ void ChatFilterThread::PerformTransfers() {
 // szFailure says why not, and a new probe follows in the next poll cycle.
 void ChatFilterThread::FinishProbe(const char* szFailure) {
     const std::string strAddress = ChatText::MaskedAddress(m_ChatFilterAddress);
+    const Clock::time_point now = Clock::now();
     if (szFailure == nullptr) {
         m_bCannotConnectMsg = false;
         m_bServerAvailable = true;
+        m_AvailabilitySince = now;
+        m_nUnreachedInARow = 0;
+        m_nProbeFailures = 0;
         // The start budget is earned from now on, not while lines could not go out.
         m_LastStartCycle = Clock::now();
         if (HttpTransport::IsTls(m_ChatFilterAddress.c_str())) {
@@ -341,8 +465,9 @@ void ChatFilterThread::FinishProbe(const char* szFailure) {
         }
         PrintConsoleLine("Chat filter available - '%s'.\n\r", strAddress.c_str());
     } else {
-        PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(),
-                         szFailure);
+        ++m_nProbeFailures;
+        m_NextProbeAt = now + Backoff(m_nProbeFailures);
+        ReportProbeFailure(szFailure, now);
     }
     EndTransfer(*m_pConnectionTest);
     delete m_pConnectionTest;
@@ -384,10 +509,74 @@ void ChatFilterThread::StartProbe() {
     }
 }
 
+// The console says when the service cannot be reached and when the reason
+// changes; while it stays the same, one line every PROBE_SUMMARY_INTERVAL
+// counts the failures. With no back-off every failure prints its line.
+void ChatFilterThread::ReportProbeFailure(const std::string& strFailure, Clock::time_point now) {
+    const std::string strAddress = ChatText::MaskedAddress(m_ChatFilterAddress);
+    if (m_nBackoffCeilingMs <= 0 || !m_bCannotConnectMsg || strFailure != m_strProbeFailure) {
+        PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(),
+                         strFailure.c_str());
+        m_bCannotConnectMsg = true;
+        m_strProbeFailure = strFailure;
+        m_ProbeLineAt = now;
+        m_nProbeFailuresUnprinted = 0;
+        return;
+    }
+    ++m_nProbeFailuresUnprinted;
+    if (now - m_ProbeLineAt >= PROBE_SUMMARY_INTERVAL) {
+        PrintConsoleLine("CURL: Still cannot connect to chat filter %s (%s), %u more attempts.\n\r",
+                         strAddress.c_str(), strFailure.c_str(), m_nProbeFailuresUnprinted);
+        m_ProbeLineAt = now;
+        m_nProbeFailuresUnprinted = 0;
+    }
+}
+
+// A run of transfers that never reached the service means it has gone away:
+// lines wait while probes find out when it is back.
+void ChatFilterThread::NoteServiceUnreached(const std::string& strFailure) {
+    if (m_nFailuresBeforeProbing <= 0 || !m_bServerAvailable ||
+        ++m_nUnreachedInARow < m_nFailuresBeforeProbing) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    m_bServerAvailable = false;
+    m_AvailabilitySince = now;
+    m_nProbeFailures = 0;
+    m_NextProbeAt = now;
+    PrintConsoleLine("Chat filter unavailable - '%s' (%s).\n\r",
+                     ChatText::MaskedAddress(m_ChatFilterAddress).c_str(), strFailure.c_str());
+    // The probes' failures of the same kind go into the summary line.
+    m_bCannotConnectMsg = true;
+    m_strProbeFailure = strFailure;
+    m_ProbeLineAt = now;
+    m_nProbeFailuresUnprinted = 0;
+}
+
+// The wait before the nFailures-th attempt after a failure: the base doubled
+// for each failure before it, up to the ceiling, and drawn between half of
+// that and all of it.
+Clock::duration ChatFilterThread::Backoff(int32_t nFailures) {
+    if (m_nBackoffCeilingMs <= 0 || m_nBackoffBaseMs <= 0) {
+        return Clock::duration::zero();
+    }
+    long nWaitMs = m_nBackoffBaseMs;
+    for (int32_t i = 1; i < nFailures && nWaitMs < m_nBackoffCeilingMs; ++i) {
+        nWaitMs *= 2;
+    }
+    nWaitMs = std::min(nWaitMs, m_nBackoffCeilingMs);
+    std::uniform_int_distribution<long> share(nWaitMs * 500, nWaitMs * 1000);
+    return std::chrono::microseconds(share(m_Jitter));
+}
+
 void ChatFilterThread::UpdateMessageConnection() {
     if (!m_bServerAvailable && m_pConnectionTest == nullptr) {
+        if (Clock::now() < m_NextProbeAt) {
+            return;
+        }
         m_pConnectionTest = new FilterRequest(nullptr, m_pOwner, nullptr, nullptr, nullptr);
         m_pConnectionTest->m_TakenAt = Clock::now();
+        ++m_nProbes;
     }
     if (m_pConnectionTest == nullptr) {
         return;
@@ -435,84 +624,198 @@ std::string ChatFilterThread::EscapeForConsole(const std::string& strText) {
 // Keeps the line, oldest first, until descriptors, memory or the service's
 // addresses are there.
 void ChatFilterThread::WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt,
-                                        CURLcode result) {
-    auto later =
-        std::find_if(m_WaitingMessages.begin(), m_WaitingMessages.end(),
-                     [&](const WaitingMessage& waiting) { return waiting.m_TakenAt > takenAt; });
-    m_WaitingMessages.insert(later, WaitingMessage{pMsg, takenAt, result});
+                                        CURLcode result, int32_t nRetries) {
+    Hold(WaitingMessage{pMsg, takenAt, result, nRetries, false});
     pMsg->Acquire();
 }
 
-// Lines that could not start within the time limit come back as errors, with
-// the reason of their last attempt. A line the owner's queue had no memory
-// for stays first in line for a later cycle.
-void ChatFilterThread::GiveUpWaitingPastTheTimeLimit() {
+// Lines wait in the order they were taken: the oldest deadline is first.
+void ChatFilterThread::Hold(const WaitingMessage& waiting) {
+    auto later = std::find_if(
+        m_WaitingMessages.begin(), m_WaitingMessages.end(),
+        [&](const WaitingMessage& other) { return other.m_TakenAt > waiting.m_TakenAt; });
+    m_WaitingMessages.insert(later, waiting);
+    m_nHeldForService += waiting.m_bForService ? 1 : 0;
+}
+
+// A line from an owner that does not say when it was queued counts from now.
+ChatFilterMessage* ChatFilterThread::TakeFromOwner() {
+    ChatFilterMessage* pMsg = m_pOwner->GetMessage();
+    if (pMsg != nullptr && pMsg->m_QueuedAt == Clock::time_point()) {
+        pMsg->m_QueuedAt = Clock::now();
+    }
+    return pMsg;
+}
+
+// The owner's queue is oldest first, so while its oldest line is within its
+// deadline, every line behind it is too: holding that one line is enough to
+// watch them all, whatever the queue holds. Lines past it come back now.
+void ChatFilterThread::WatchTheOldestQueuedLine() {
+    if (m_nVerdictDeadlineMs <= 0 || !m_WaitingMessages.empty()) {
+        return;
+    }
     const Clock::time_point now = Clock::now();
-    while (!m_WaitingMessages.empty() &&
-           PastTheTimeLimit(m_WaitingMessages.front().m_TakenAt, now)) {
-        const WaitingMessage waiting = m_WaitingMessages.front();
-        PrintTransferError(curl_easy_strerror(waiting.m_LastResult), waiting.m_pMsg);
-        waiting.m_pMsg->m_Result = ChatFilterMessage::FR_Error;
+    while (ChatFilterMessage* pMsg = TakeFromOwner()) {
+        if (!PastTheDeadline(*pMsg, now)) {
+            try {
+                Hold(WaitingMessage{pMsg, now, CURLE_OK, 0, true});
+            } catch (...) {
+                pMsg->Release();
+                throw;
+            }
+            return;
+        }
         try {
-            m_pOwner->AddFilteredMessage(waiting.m_pMsg);
+            HandBackPastTheDeadline(
+                pMsg, m_bServerAvailable ? "still queued" : "the chat filter is unavailable");
+        } catch (...) {
+            pMsg->Release();
+            throw;
+        }
+        pMsg->Release();
+    }
+}
+
+// Lines that could not start within the time limit come back as errors, with
+// the reason of their last attempt, and lines past their deadline as
+// DeadlinePassed. A line the owner's queue had no memory for stays first in
+// line for a later cycle.
+void ChatFilterThread::HandBackExpiredWaitingLines() {
+    const Clock::time_point now = Clock::now();
+    while (!m_WaitingMessages.empty()) {
+        const WaitingMessage waiting = m_WaitingMessages.front();
+        const bool bPastTheDeadline = PastTheDeadline(*waiting.m_pMsg, now);
+        if (!bPastTheDeadline &&
+            (waiting.m_bForService || !PastTheTimeLimit(waiting.m_TakenAt, now))) {
+            return;
+        }
+        const char* szWaitedFor = curl_easy_strerror(waiting.m_LastResult);
+        if (waiting.m_bForService && waiting.m_LastResult == CURLE_OK) {
+            szWaitedFor = m_bServerAvailable ? "still queued" : "the chat filter is unavailable";
+        }
+        try {
+            if (bPastTheDeadline) {
+                HandBackPastTheDeadline(waiting.m_pMsg, szWaitedFor);
+            } else {
+                PrintTransferError(szWaitedFor, waiting.m_pMsg);
+                EndWithoutVerdict(waiting.m_pMsg, Outcome::TransferFailed, waiting.m_LastResult);
+                HandBackToOwner(m_pOwner, waiting.m_pMsg);
+            }
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
             m_WaitingMessages.pop_front();
+            m_nHeldForService -= waiting.m_bForService ? 1 : 0;
             waiting.m_pMsg->Release();
             throw;
         }
         m_WaitingMessages.pop_front();
+        m_nHeldForService -= waiting.m_bForService ? 1 : 0;
         waiting.m_pMsg->Release();
     }
 }
 
+void ChatFilterThread::HandBackPastTheDeadline(ChatFilterMessage* pMsg,
+                                               const std::string& strWaitedFor) {
+    PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r", strWaitedFor.c_str(),
+                     ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+    EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, CURLE_OK);
+    HandBackToOwner(m_pOwner, pMsg);
+}
+
+// Every line goes back through here: what it took is known only now, and it
+// is counted once the owner has it. A handler that throws has the line; for
+// want of memory (std::bad_alloc) the owner had no room for it.
+void ChatFilterThread::HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMessage* pMsg) {
+    const Clock::time_point now = Clock::now();
+    pMsg->m_TimeTaken =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - pMsg->m_QueuedAt);
+    if (pMsg->m_eOutcome == Outcome::Pending) {
+        pMsg->m_eOutcome = pMsg->m_Result == ChatFilterMessage::FR_Good ||
+                                   pMsg->m_Result == ChatFilterMessage::FR_Bad
+                               ? Outcome::Verdict
+                               : Outcome::NoResultCode;
+    }
+    try {
+        pOwner->AddFilteredMessage(pMsg);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
+        m_Latency.Add(pMsg->m_TimeTaken, now);
+        throw;
+    }
+    ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
+    m_Latency.Add(pMsg->m_TimeTaken, now);
+}
+
 // A line whose transfer needs the service's addresses waits for the lookup, or
-// is refused as an error when the lookup found none.
+// is refused as an error when the lookup found none. A failed lookup is a
+// failure that never reached the service: should it be one too many, the
+// line waits for the service to be back.
 ChatFilterThread::Start ChatFilterThread::AwaitAddresses(ChatFilterMessage* pMsg,
-                                                         Clock::time_point takenAt) {
+                                                         Clock::time_point takenAt,
+                                                         int32_t nRetries) {
     switch (m_pTransport->RequireAddresses(takenAt, Clock::now())) {
         case HttpTransport::Addresses::Known:
             return Start::Started;
         case HttpTransport::Addresses::Failed:
+            NoteServiceUnreached(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
+            if (!m_bServerAvailable) {
+                Hold(WaitingMessage{pMsg, takenAt, CURLE_COULDNT_RESOLVE_HOST, nRetries, true});
+                pMsg->Acquire();
+                return Start::Waiting;
+            }
             PrintTransferError(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), pMsg);
-            pMsg->m_Result = ChatFilterMessage::FR_Error;
+            EndWithoutVerdict(pMsg, Outcome::TransferFailed, CURLE_COULDNT_RESOLVE_HOST);
             return Start::Refused;
         case HttpTransport::Addresses::Pending:
             break;
     }
-    WaitForResources(pMsg, takenAt, CURLE_OPERATION_TIMEDOUT);
+    WaitForResources(pMsg, takenAt, CURLE_OPERATION_TIMEDOUT, nRetries);
     return Start::Waiting;
 }
 
-// waitedFor: why a line that waited for resources waited, CURLE_OK for a new one.
+// waitedFor: why a line that waited for resources waited, CURLE_OK for a new
+// one; nRetries: the attempts after a back-off it has made.
 ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
                                                        Clock::time_point takenAt,
-                                                       CURLcode waitedFor) {
+                                                       CURLcode waitedFor, int32_t nRetries) {
     // The length is known before the text is encoded, so an over-long line costs
     // no more than the limit's worth of work.
     const std::string& strText = pMsg->m_strText;
     const size_t nTextStart = ChatText::JudgedTextStart(strText, ChatLineTags());
-    if (nTextStart == std::string::npos ||
-        ChatText::EncodedLength(strText.data() + nTextStart, strText.size() - nTextStart,
+    if (nTextStart == std::string::npos) {
+        RejectMessage(pMsg, Outcome::NotAChatLine);
+        return Start::Refused;
+    }
+    if (ChatText::EncodedLength(strText.data() + nTextStart, strText.size() - nTextStart,
                                 m_ChatFilterStringMaxLength) > m_ChatFilterStringMaxLength) {
-        RejectMessage(pMsg);
+        RejectMessage(pMsg, Outcome::TooLong);
         return Start::Refused;
     }
     if (!m_pTransport->SettingsRefusal().empty()) {
         PrintTransferError(m_pTransport->SettingsRefusal().c_str(), pMsg);
-        pMsg->m_Result = ChatFilterMessage::FR_Error;
+        EndWithoutVerdict(pMsg, Outcome::BadSettings, CURLE_OK);
+        return Start::Refused;
+    }
+    if (PastTheDeadline(*pMsg, Clock::now())) {
+        PrintConsoleLine(
+            "No verdict within the deadline ('%s') - '%s'.\n\r",
+            curl_easy_strerror(waitedFor == CURLE_OK ? CURLE_OPERATION_TIMEDOUT : waitedFor),
+            ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+        EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, CURLE_OK);
         return Start::Refused;
     }
     const std::string strCleanedText =
         ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
-    const Start addresses = AwaitAddresses(pMsg, takenAt);
+    const Start addresses = AwaitAddresses(pMsg, takenAt, nRetries);
     if (addresses != Start::Started) {
         return addresses;
     }
     HttpTransfer* pTransfer = m_pTransport->Take();
     if (pTransfer == nullptr) {
-        WaitForResources(pMsg, takenAt, CURLE_FAILED_INIT);
+        WaitForResources(pMsg, takenAt, CURLE_FAILED_INIT, nRetries);
         return Start::Waiting;
     }
     std::string strUrl;
@@ -529,6 +832,7 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
     filterRequest.m_pTransfer = pTransfer;
     filterRequest.m_TakenAt = takenAt;
     filterRequest.m_WaitedFor = waitedFor;
+    filterRequest.m_nRetries = nRetries;
     filterRequest.m_pMem = NewMemoryStruct();
     filterRequest.m_strAddress.swap(strUrl);
     bool bStarted = false;
@@ -542,7 +846,7 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
     if (!bStarted) {
         EndTransfer(filterRequest);
         m_RequestsList.pop_back();
-        WaitForResources(pMsg, takenAt, CURLE_OUT_OF_MEMORY);
+        WaitForResources(pMsg, takenAt, CURLE_OUT_OF_MEMORY, nRetries);
         return Start::Waiting;
     }
     return Start::Started;
@@ -553,9 +857,12 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
         PrintConsoleLine("Cannot process chat message.\n\r");
         return false;
     }
-    const Start start = StartRequest(pMsg, Clock::now(), CURLE_OK);
+    if (pMsg->m_QueuedAt == Clock::time_point()) {
+        pMsg->m_QueuedAt = Clock::now();
+    }
+    const Start start = StartRequest(pMsg, Clock::now(), CURLE_OK, 0);
     if (start == Start::Refused) {
-        m_pOwner->AddFilteredMessage(pMsg);
+        HandBackToOwner(m_pOwner, pMsg);
     }
     return start == Start::Started;
 }
@@ -620,7 +927,6 @@ size_t ChatFilterThread::HandshakesUnderway() const {
 // again from its handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
     HandBackRefusedLines();
-    GiveUpWaitingPastTheTimeLimit();
     const Clock::time_point start = Clock::now();
     m_nStartedThisCycle = 0;
     const size_t nBudget = StartBudget(start);
@@ -635,25 +941,33 @@ void ChatFilterThread::UpdateMessageRequests() {
     // Until the owner's queue is found empty, lines may be left in it.
     m_bLinesLeftQueued = true;
     try {
-        size_t nStarted = 0;
+        size_t nStarted = RetryDueRequests(start, nBudget, nAlwaysTaken);
+        m_nStartedThisCycle = nStarted;
         while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
                m_RequestsList.size() < m_nMaxRequestsInFlight &&
                (nStarted + refused.size() < nAlwaysTaken || NextStartFits(start, nStarted))) {
             Clock::time_point takenAt = Clock::now();
             CURLcode waitedFor = CURLE_OK;
+            int32_t nRetries = 0;
             if (!m_WaitingMessages.empty()) {
-                pInHand = m_WaitingMessages.front().m_pMsg;
-                takenAt = m_WaitingMessages.front().m_TakenAt;
-                waitedFor = m_WaitingMessages.front().m_LastResult;
+                const WaitingMessage& waiting = m_WaitingMessages.front();
+                pInHand = waiting.m_pMsg;
+                nRetries = waiting.m_nRetries;
+                // A line that waited for the service gets its time limit from now.
+                if (!waiting.m_bForService) {
+                    takenAt = waiting.m_TakenAt;
+                    waitedFor = waiting.m_LastResult;
+                }
+                m_nHeldForService -= waiting.m_bForService ? 1 : 0;
                 m_WaitingMessages.pop_front();
             } else {
-                pInHand = m_pOwner->GetMessage();
+                pInHand = TakeFromOwner();
             }
             if (pInHand == nullptr) {
                 m_bLinesLeftQueued = false;
                 break;
             }
-            const Start result = StartRequest(pInHand, takenAt, waitedFor);
+            const Start result = StartRequest(pInHand, takenAt, waitedFor, nRetries);
             ChatFilterMessage* pMsg = pInHand;
             pInHand = nullptr;
             if (result == Start::Refused) {
@@ -671,7 +985,7 @@ void ChatFilterThread::UpdateMessageRequests() {
         // Out of memory in the middle of a start: the line comes back as an Error.
         if (pInHand != nullptr) {
             PrintTransferError(curl_easy_strerror(CURLE_OUT_OF_MEMORY), pInHand);
-            pInHand->m_Result = ChatFilterMessage::FR_Error;
+            EndWithoutVerdict(pInHand, Outcome::TransferFailed, CURLE_OUT_OF_MEMORY);
             refused.push_back(pInHand);
         }
         pFailure = std::current_exception();
@@ -698,7 +1012,7 @@ void ChatFilterThread::HandBackRefusedLines() {
     for (; nHandedBack < m_RefusedLines.size(); ++nHandedBack) {
         ChatFilterMessage* pMsg = m_RefusedLines[nHandedBack];
         try {
-            m_pOwner->AddFilteredMessage(pMsg);
+            HandBackToOwner(m_pOwner, pMsg);
         } catch (const std::bad_alloc&) {
             if (!pFailure) {
                 pFailure = std::current_exception();
@@ -739,31 +1053,139 @@ bool ChatFilterThread::SendAgainOnFreshConnection(FilterRequest& request) {
 }
 
 // Hands the message back with its verdict, keeps it waiting when the transfer
-// never got to the service for want of descriptors or memory, or sends it
-// once more on a fresh connection when a kept one failed it, within its time
-// limit. True once the request is done with.
+// never got to the service for want of descriptors or memory, sends it once
+// more on a fresh connection when a kept one failed it, within its time
+// limit, or tries it again later when the service did not answer it. True
+// once the request is done with.
 bool ChatFilterThread::FinishRequest(FilterRequest& request) {
     if (request.m_pTransfer == nullptr) {
         // Its verdict is read; only the hand-back is left, which had no memory before.
         return HandBack(request);
     }
-    if (request.m_pTransfer->NeverSentForWantOfResources()) {
-        WaitForResources(request.m_pMsg, request.m_TakenAt, request.m_pTransfer->m_Result);
+    const HttpTransfer& transfer = *request.m_pTransfer;
+    request.m_pMsg->m_nHttpStatus = static_cast<int32_t>(transfer.m_nStatus);
+    if (transfer.NeverSentForWantOfResources()) {
+        WaitForResources(request.m_pMsg, request.m_TakenAt, transfer.m_Result, request.m_nRetries);
         EndTransfer(request);
         return true;
     }
-    if (request.m_nAttempts == 1 && request.m_pTransfer->KeptConnectionFailed() &&
-        !PastTheTimeLimit(request.m_TakenAt, Clock::now()) && SendAgainOnFreshConnection(request)) {
+    const Clock::time_point now = Clock::now();
+    if (request.m_nAttempts == 1 && transfer.KeptConnectionFailed() &&
+        !PastTheTimeLimit(request.m_TakenAt, now) && !PastTheDeadline(*request.m_pMsg, now) &&
+        SendAgainOnFreshConnection(request)) {
         return false;
     }
-    const std::string strFailure = FailureOf(request);
-    if (!strFailure.empty()) {
-        PrintTransferError(strFailure.c_str(), request.m_pMsg);
+    m_nConnectionsReused += transfer.m_bReusedConnection ? 1 : 0;
+    if (transfer.m_Result == CURLE_OK) {
+        m_nUnreachedInARow = 0;
+    } else if (transfer.NeverReachedService()) {
+        NoteServiceUnreached(transfer.FailureReason());
+    }
+    if (TryAgainLater(request, now)) {
+        return !request.m_bAwaitingRetry;
+    }
+    const Failure failure = FailureOf(request);
+    if (!failure.m_strReason.empty()) {
+        ChatFilterMessage* pMsg = request.m_pMsg;
+        if (transfer.EndedBeforeAnAnswer() && PastTheDeadline(*pMsg, now)) {
+            PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
+                             failure.m_strReason.c_str(),
+                             ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+            EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, failure.m_Code);
+        } else {
+            PrintTransferError(failure.m_strReason.c_str(), pMsg);
+            EndWithoutVerdict(
+                pMsg,
+                transfer.m_bAnswerTooLarge ? Outcome::AnswerTooLarge : Outcome::TransferFailed,
+                failure.m_Code);
+        }
         // A failed transfer gives no verdict, whatever bytes came before the failure.
         request.m_pMem->size = 0;
     }
     EndTransfer(request);
     return HandBack(request);
+}
+
+// A transfer that ended before the service answered, or a 429 or 503 answer,
+// goes again after a back-off (a busy answer's Retry-After, when it gives
+// one), if that is within the line's deadline and attempts. A transfer that
+// never reached the service while it is away waits for it instead, and
+// costs no attempt. True when the line goes again; its request is kept only
+// while it awaits its retry.
+bool ChatFilterThread::TryAgainLater(FilterRequest& request, Clock::time_point now) {
+    const HttpTransfer& transfer = *request.m_pTransfer;
+    const bool bBusy = transfer.m_Result == CURLE_OK && IsBusyAnswer(transfer.m_nStatus);
+    if (m_nMaxAttempts <= 1 || (!bBusy && !transfer.EndedBeforeAnAnswer())) {
+        return false;
+    }
+    ChatFilterMessage* pMsg = request.m_pMsg;
+    if (PastTheDeadline(*pMsg, now)) {
+        return false;
+    }
+    const std::string strFailure =
+        bBusy ? "HTTP " + std::to_string(transfer.m_nStatus) : transfer.FailureReason();
+    if (!m_bServerAvailable && transfer.NeverReachedService()) {
+        Hold(WaitingMessage{pMsg, request.m_TakenAt, transfer.m_Result, request.m_nRetries, true});
+        pMsg->Acquire();
+        EndTransfer(request);
+        return true;
+    }
+    if (request.m_nRetries + 1 >= m_nMaxAttempts) {
+        return false;
+    }
+    Clock::duration wait = Backoff(request.m_nRetries + 1);
+    const long nRetryAfterSeconds = bBusy ? transfer.RetryAfterSeconds() : 0;
+    if (nRetryAfterSeconds > 0) {
+        wait = std::chrono::seconds(nRetryAfterSeconds) + Backoff(1);
+    }
+    if (m_nVerdictDeadlineMs > 0 && now + wait >= DeadlineOf(*pMsg)) {
+        return false;
+    }
+    request.m_strLastFailure = strFailure;
+    request.m_RetryAt = now + wait;
+    request.m_bAwaitingRetry = true;
+    ++request.m_nRetries;
+    ++m_nAwaitingRetry;
+    ++m_nRetries;
+    EndTransfer(request);
+    return true;
+}
+
+// Lines whose back-off has passed go again, within this cycle's starts;
+// returns how many did.
+size_t ChatFilterThread::RetryDueRequests(Clock::time_point setUpStart, size_t nBudget,
+                                          size_t nAlwaysTaken) {
+    size_t nStarted = 0;
+    if (m_nAwaitingRetry == 0) {
+        return nStarted;
+    }
+    for (FilterRequest& request : m_RequestsList) {
+        if (nStarted >= nBudget ||
+            (nStarted >= nAlwaysTaken && !NextStartFits(setUpStart, nStarted))) {
+            break;
+        }
+        if (!request.m_bAwaitingRetry || Clock::now() < request.m_RetryAt) {
+            continue;
+        }
+        request.m_pTransfer = m_pTransport->Take();
+        if (request.m_pTransfer == nullptr) {
+            break;
+        }
+        request.m_TakenAt = Clock::now();
+        request.m_WaitedFor = CURLE_OK;
+        request.m_pMem->size = 0;
+        request.m_pMem->memory[0] = '\0';
+        if (!StartTransfer(request, false)) {
+            // No memory for it now: it waits for a later cycle, within its deadline.
+            EndTransfer(request);
+            break;
+        }
+        request.m_bAwaitingRetry = false;
+        --m_nAwaitingRetry;
+        ++request.m_nAttempts;
+        ++nStarted;
+    }
+    return nStarted;
 }
 
 // A handler that throws has the line, and the next cycle only erases the
@@ -780,35 +1202,49 @@ bool ChatFilterThread::HandBack(FilterRequest& request) {
     return true;
 }
 
-// Why the line gets no verdict, in the console's words; empty when it has an answer.
-std::string ChatFilterThread::FailureOf(const FilterRequest& request) {
+// Why the line gets no verdict; an empty reason when it has an answer.
+ChatFilterThread::Failure ChatFilterThread::FailureOf(const FilterRequest& request) {
     const HttpTransfer* pTransfer = request.m_pTransfer;
     if (pTransfer == nullptr) {
         // No handle or memory to send it again with.
-        return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return {CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
     if (pTransfer->m_bAnswerNotOwn) {
-        return curl_easy_strerror(CURLE_GOT_NOTHING);
+        return {CURLE_GOT_NOTHING, curl_easy_strerror(CURLE_GOT_NOTHING)};
     }
     if (request.m_WaitedFor != CURLE_OK && pTransfer->TimedOutBeforeConnecting()) {
         // It had waited for descriptors or memory, and its time ran out on its
         // next attempt before that got a socket: it ends with what it waited for.
-        return curl_easy_strerror(request.m_WaitedFor);
+        return {request.m_WaitedFor, curl_easy_strerror(request.m_WaitedFor)};
     }
-    return pTransfer->m_Result == CURLE_OK ? std::string() : pTransfer->FailureReason();
+    if (pTransfer->m_Result == CURLE_OK) {
+        return {CURLE_OK, std::string()};
+    }
+    return {pTransfer->m_Result, pTransfer->FailureReason()};
 }
 
+// The probe's step, when it made one in this cycle, moved these transfers too.
 void ChatFilterThread::UpdateMessageProcessing() {
     if (m_RequestsList.empty()) {
         return;
     }
+    const bool bLearn = !m_bPerformedThisCycle;
     const size_t nHandshakes = HandshakesUnderway();
     const Clock::time_point stepStart = Clock::now();
-    PerformTransfers();
+    if (!m_bPerformedThisCycle) {
+        PerformTransfers();
+    }
     const Clock::time_point now = Clock::now();
     std::vector<std::list<FilterRequest>::iterator> toDelete;
+    std::vector<std::list<FilterRequest>::iterator> pastTheDeadline;
     for (auto iter_cur = m_RequestsList.begin(), iter_end = m_RequestsList.end();
          iter_cur != iter_end; ++iter_cur) {
+        if (iter_cur->m_bAwaitingRetry) {
+            if (PastTheDeadline(*iter_cur->m_pMsg, now)) {
+                pastTheDeadline.push_back(iter_cur);
+            }
+            continue;
+        }
         if (iter_cur->m_nRunningHandles != 0 && iter_cur->m_pTransfer != nullptr &&
             m_pTransport->HasEnded(*iter_cur->m_pTransfer, now)) {
             iter_cur->m_nRunningHandles = 0;
@@ -817,11 +1253,28 @@ void ChatFilterThread::UpdateMessageProcessing() {
             toDelete.push_back(iter_cur);
         }
     }
-    LearnWhatAStepCosts(stepStart, now, toDelete.size() + nHandshakes);
+    if (bLearn) {
+        LearnWhatAStepCosts(stepStart, now, toDelete.size() + nHandshakes);
+    }
     for (auto iter : toDelete) {
         if (iter->m_bHandedBack || FinishRequest(*iter)) {
             m_RequestsList.erase(iter);
         }
+    }
+    for (auto iter : pastTheDeadline) {
+        iter->m_bAwaitingRetry = false;
+        --m_nAwaitingRetry;
+        try {
+            HandBackPastTheDeadline(iter->m_pMsg, iter->m_strLastFailure);
+        } catch (const std::bad_alloc&) {
+            iter->m_bAwaitingRetry = true;
+            ++m_nAwaitingRetry;
+            throw;
+        } catch (...) {
+            m_RequestsList.erase(iter);
+            throw;
+        }
+        m_RequestsList.erase(iter);
     }
     if (m_RequestsList.empty() && m_WaitingMessages.empty() && !m_bLinesLeftQueued) {
         m_pTransport->ReleaseIdle();
@@ -839,8 +1292,86 @@ bool ChatFilterThread::ProcessFilteredMessage(FilterRequest& filterRequest) {
     if (pMem != nullptr && pMem->size != 0) {
         pMsg->m_Result = ChatText::ReadVerdict(pMem->memory, RESULT_CODE_TAG);
     }
-    filterRequest.m_pOwner->AddFilteredMessage(pMsg);
+    if (pMsg->m_eOutcome == Outcome::Pending && pMsg->m_Result == ChatFilterMessage::FR_Error) {
+        pMsg->m_eOutcome =
+            IsBusyAnswer(pMsg->m_nHttpStatus) ? Outcome::ServiceBusy : Outcome::NoResultCode;
+    }
+    HandBackToOwner(filterRequest.m_pOwner, pMsg);
     return true;
+}
+
+// Bucket 4e + s, for e of at least 1, holds values whose highest bit is bit
+// e + 1 and whose next two bits are s; values below 4 have buckets of their own.
+size_t ChatFilterThread::LatencyWindow::BucketOf(int64_t nMicros) {
+    if (nMicros < 4) {
+        return static_cast<size_t>(std::max<int64_t>(0, nMicros));
+    }
+    const auto nValue = static_cast<uint64_t>(nMicros);
+    size_t nHighBit = 0;
+    while ((nValue >> (nHighBit + 1)) != 0) {
+        ++nHighBit;
+    }
+    const size_t nBucket = 4 * (nHighBit - 1) + ((nValue >> (nHighBit - 2)) & 3);
+    return std::min(nBucket, BUCKETS - 1);
+}
+
+int64_t ChatFilterThread::LatencyWindow::UpperBoundOf(size_t nBucket) {
+    if (nBucket < 4) {
+        return static_cast<int64_t>(nBucket);
+    }
+    const size_t nHighBit = nBucket / 4 + 1;
+    const uint64_t nLow = (4 + nBucket % 4) << (nHighBit - 2);
+    return static_cast<int64_t>(nLow + (uint64_t{1} << (nHighBit - 2)) - 1);
+}
+
+void ChatFilterThread::LatencyWindow::Rotate(Clock::time_point now) {
+    if (now - m_NewerSince < WINDOW_HALF) {
+        return;
+    }
+    m_Older = now - m_NewerSince < 2 * WINDOW_HALF ? m_Newer : Histogram();
+    m_Newer = Histogram();
+    m_NewerSince = now;
+}
+
+void ChatFilterThread::LatencyWindow::Add(std::chrono::microseconds taken, Clock::time_point now) {
+    Rotate(now);
+    const int64_t nMicros = std::max<int64_t>(0, taken.count());
+    ++m_Newer.m_nCounts[BucketOf(nMicros)];
+    ++m_Newer.m_nSamples;
+    m_Newer.m_nMaxMicros = std::max(m_Newer.m_nMaxMicros, nMicros);
+}
+
+// The bound of the first bucket at which dShare of the samples are counted,
+// never above the largest sample.
+int64_t ChatFilterThread::LatencyWindow::Percentile(double dShare, const Histogram& older,
+                                                    const Histogram& newer) {
+    const uint64_t nSamples = older.m_nSamples + newer.m_nSamples;
+    const auto nRank = static_cast<uint64_t>(std::ceil(dShare * static_cast<double>(nSamples)));
+    const int64_t nMax = std::max(older.m_nMaxMicros, newer.m_nMaxMicros);
+    uint64_t nCounted = 0;
+    for (size_t nBucket = 0; nBucket < BUCKETS; ++nBucket) {
+        nCounted += older.m_nCounts[nBucket] + newer.m_nCounts[nBucket];
+        if (nCounted >= nRank) {
+            return std::min(UpperBoundOf(nBucket), nMax);
+        }
+    }
+    return nMax;
+}
+
+// What has aged out by now is left out, though only Add drops it.
+void ChatFilterThread::LatencyWindow::Fill(Snapshot& snapshot, Clock::time_point now) const {
+    const Histogram none;
+    const Clock::duration newerAge = now - m_NewerSince;
+    const Histogram& older = newerAge < WINDOW_HALF ? m_Older : none;
+    const Histogram& newer = newerAge < 2 * WINDOW_HALF ? m_Newer : none;
+    snapshot.m_nLatencySamples = older.m_nSamples + newer.m_nSamples;
+    if (snapshot.m_nLatencySamples == 0) {
+        return;
+    }
+    snapshot.m_LatencyP50 = std::chrono::microseconds(Percentile(0.50, older, newer));
+    snapshot.m_LatencyP99 = std::chrono::microseconds(Percentile(0.99, older, newer));
+    snapshot.m_LatencyMax =
+        std::chrono::microseconds(std::max(older.m_nMaxMicros, newer.m_nMaxMicros));
 }
 
 }  // namespace Korvane

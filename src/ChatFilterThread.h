@@ -3,12 +3,15 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,9 @@ struct HttpTransfer;
 // non-blocking step per call.
 //
 // Members that do nothing, kept because hosts may name them:
-// m_nIterationTimeout, m_nIterationSleep and m_bCannotConnectMsg are read by
-// nothing; SendEmail sends nothing and returns false; USER_TAG,
-// MODERATOR_MESSAGE_TAG, DEFAULT_LANGUAGE_TAG, BAD_WORDS_TAG, m_ChatFilterPort
-// and the watchdog mail settings (m_WatchDogEmail, m_SMTP and the m_SMTP...
+// m_nIterationTimeout and m_nIterationSleep are read by nothing; SendEmail sends nothing and
+// returns false; USER_TAG, MODERATOR_MESSAGE_TAG, DEFAULT_LANGUAGE_TAG, BAD_WORDS_TAG,
+// m_ChatFilterPort and the watchdog mail settings (m_WatchDogEmail, m_SMTP and the m_SMTP...
 // strings, m_bWatchDogTriggered) are read by nothing.
 class ChatFilterThread {
 public:
@@ -72,6 +74,15 @@ public:
         // Why the line waited before this transfer (descriptors, memory, the
         // service's addresses); CURLE_OK when it never did.
         CURLcode m_WaitedFor;
+        // Attempts made after a back-off; the first and a resend on a fresh
+        // connection are not among them.
+        int32_t m_nRetries;
+        // Between attempts, its transfer ended: the next one starts at
+        // m_RetryAt, once the service is available.
+        bool m_bAwaitingRetry;
+        Clock::time_point m_RetryAt;
+        // Why its last attempt got no verdict, for the console.
+        std::string m_strLastFailure;
     };
 
     // Sets a pump's flag for as long as it lives, so that an exception passing
@@ -101,6 +112,38 @@ public:
         size_t m_nSpareEasyHandles;
     };
 
+    // The filter at one moment: cheap enough to take every tick.
+    struct Snapshot {
+        // Lines in the inbound queue, or taken and held until the service answers.
+        size_t m_nQueuedLines = 0;
+        // Lines waiting for descriptors, memory or the service's addresses.
+        size_t m_nWaitingForResources = 0;
+        // Transfers running, and lines between two attempts.
+        size_t m_nInFlight = 0;
+        size_t m_nAwaitingRetry = 0;
+        // Connections open, and those of them that carry no transfer.
+        int64_t m_nOpenConnections = 0;
+        int64_t m_nIdleConnections = 0;
+        // Whether lines go to the service now, and since when: since the
+        // worker was made while it has never answered.
+        bool m_bServiceAvailable = false;
+        Clock::time_point m_AvailabilitySince;
+        // Since the worker was made: lines handed back, by outcome
+        // (indexed by ChatFilterMessage::Outcome), attempts after a back-off,
+        // probes started, connections opened and requests sent on a kept one.
+        std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> m_nOutcomes{};
+        uint64_t m_nRetries = 0;
+        uint64_t m_nProbes = 0;
+        uint64_t m_nConnectionsOpened = 0;
+        uint64_t m_nConnectionsReused = 0;
+        // AddMessage to hand-back, over the lines handed back in the last 10
+        // to 20 seconds; percentiles to within a quarter of a power of two.
+        uint64_t m_nLatencySamples = 0;
+        std::chrono::microseconds m_LatencyP50{0};
+        std::chrono::microseconds m_LatencyP99{0};
+        std::chrono::microseconds m_LatencyMax{0};
+    };
+
     explicit ChatFilterThread(ChatDataInterface* pOwner);
     virtual ~ChatFilterThread();
 
@@ -128,6 +171,14 @@ public:
     bool ProcessFilteredMessage(FilterRequest& filterRequest);
 
     ResourceCounts CountResources() const;
+    // The lines in the inbound queue are the owner's to count.
+    Snapshot TakeSnapshot(size_t nInboundQueued) const;
+    // Hands back, as Withdrawn, every line the worker has taken and not sent
+    // for which bWithdraw says true; returns how many.
+    size_t Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw);
+    // Hands back, as Withdrawn, a line the owner took out of its inbound
+    // queue, with the reference the queue held.
+    void HandBackWithdrawn(ChatFilterMessage* pMsg);
 
     int64_t m_nIterationTimeout;
     int64_t m_nIterationSleep;
@@ -209,31 +260,94 @@ public:
     // replace a header quillon sends itself, stops every transfer, and the
     // console says which line it is.
     static std::vector<std::string> m_RequestHeaders;
+    // A line with no verdict this long after AddMessage comes back as an
+    // Error, DeadlinePassed, whatever it waits for; 0 is no deadline.
+    static long m_nVerdictDeadlineMs;
+    // Once the service has answered, this many transfers in a row that never
+    // reached it (refused or reset connections, connect time-outs, failed name
+    // lookups) make the worker probe again, lines waiting meanwhile; 0 never does.
+    static int32_t m_nFailuresBeforeProbing;
+    // Failed probes and lines whose transfer ended before an answer are tried
+    // again after a back-off: m_nBackoffBaseMs at first, doubling up to
+    // m_nBackoffCeilingMs, each wait drawn between half and all of that. A
+    // ceiling of 0 tries again at once and prints every failed probe.
+    static long m_nBackoffBaseMs;
+    static long m_nBackoffCeilingMs;
+    // Transfers a line may make, a 429 or 503 answer's included, within its
+    // deadline; 1 reads the first answer, whatever its status.
+    static int32_t m_nMaxAttempts;
 
 private:
     // A line whose transfer could not start for want of descriptors or memory
     // on this host, or that waits for the service's addresses. Holds one
     // reference; waits ahead of the owner's queue.
+    // m_bForService: taken to watch its deadline, or failed while the service
+    // was away, it waits for the service; m_LastResult is its last failure.
     struct WaitingMessage {
         ChatFilterMessage* m_pMsg;
         Clock::time_point m_TakenAt;
         CURLcode m_LastResult;
+        int32_t m_nRetries;
+        bool m_bForService;
+    };
+    // AddMessage to hand-back over a window of 10 to 20 seconds: two
+    // histograms of 10 s each, the older one dropped as a new one begins.
+    class LatencyWindow {
+    public:
+        void Add(std::chrono::microseconds taken, Clock::time_point now);
+        void Fill(Snapshot& snapshot, Clock::time_point now) const;
+
+    private:
+        // Four buckets to each power of two of microseconds.
+        static constexpr size_t BUCKETS = 4 * 40;
+        struct Histogram {
+            std::array<uint32_t, BUCKETS> m_nCounts{};
+            uint64_t m_nSamples = 0;
+            int64_t m_nMaxMicros = 0;
+        };
+        static constexpr Clock::duration WINDOW_HALF = std::chrono::seconds(10);
+        static size_t BucketOf(int64_t nMicros);
+        static int64_t UpperBoundOf(size_t nBucket);
+        static int64_t Percentile(double dShare, const Histogram& older, const Histogram& newer);
+        void Rotate(Clock::time_point now);
+
+        Histogram m_Older;
+        Histogram m_Newer;
+        Clock::time_point m_NewerSince;
     };
     // Refused: printed and marked FR_Error; its caller hands it back.
     enum class Start { Started, Refused, Waiting };
 
+    // Why a transfer gave no verdict: libcurl's code and the console's words.
+    struct Failure {
+        CURLcode m_Code;
+        std::string m_strReason;
+    };
+
     void StartProbe();
     void FinishProbe(const char* szFailure);
-    Start StartRequest(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode waitedFor);
-    Start AwaitAddresses(ChatFilterMessage* pMsg, Clock::time_point takenAt);
+    void ReportProbeFailure(const std::string& strFailure, Clock::time_point now);
+    void NoteServiceUnreached(const std::string& strFailure);
+    Clock::duration Backoff(int32_t nFailures);
+    Start StartRequest(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode waitedFor,
+                       int32_t nRetries);
+    Start AwaitAddresses(ChatFilterMessage* pMsg, Clock::time_point takenAt, int32_t nRetries);
     bool StartTransfer(FilterRequest& request, bool bFreshConnection);
     void EndTransfer(FilterRequest& request);
-    void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result);
-    void GiveUpWaitingPastTheTimeLimit();
+    ChatFilterMessage* TakeFromOwner();
+    void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result,
+                          int32_t nRetries);
+    void Hold(const WaitingMessage& waiting);
+    void HandBackExpiredWaitingLines();
+    void WatchTheOldestQueuedLine();
     bool FinishRequest(FilterRequest& request);
+    bool TryAgainLater(FilterRequest& request, Clock::time_point now);
+    size_t RetryDueRequests(Clock::time_point setUpStart, size_t nBudget, size_t nAlwaysTaken);
     bool HandBack(FilterRequest& request);
     void HandBackRefusedLines();
-    static std::string FailureOf(const FilterRequest& request);
+    void HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMessage* pMsg);
+    void HandBackPastTheDeadline(ChatFilterMessage* pMsg, const std::string& strWaitedFor);
+    static Failure FailureOf(const FilterRequest& request);
     bool SendAgainOnFreshConnection(FilterRequest& request);
     size_t StartBudget(Clock::time_point now);
     bool NextStartFits(Clock::time_point setUpStart, size_t nStarted) const;
@@ -258,6 +372,30 @@ private:
     double m_dMicrosPerTransferStep;
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued;
+    // A step of every transfer has been made in this poll cycle.
+    bool m_bPerformedThisCycle;
+    // Transfers in a row, since the service last answered, that never reached it.
+    int32_t m_nUnreachedInARow;
+    // Probes failed in a row, and when the next may start.
+    int32_t m_nProbeFailures;
+    Clock::time_point m_NextProbeAt;
+    // What the console last said of failing probes, when, and failures since
+    // that it did not print (m_bCannotConnectMsg: it has said so).
+    std::string m_strProbeFailure;
+    Clock::time_point m_ProbeLineAt;
+    uint32_t m_nProbeFailuresUnprinted;
+    // When m_bServerAvailable last changed.
+    Clock::time_point m_AvailabilitySince;
+    // Jitter of the back-offs, so that hosts restarted together do not retry together.
+    std::minstd_rand m_Jitter;
+    // Requests between two attempts, and lines taken that wait for the service.
+    size_t m_nAwaitingRetry;
+    size_t m_nHeldForService;
+    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> m_nOutcomes;
+    uint64_t m_nRetries;
+    uint64_t m_nProbes;
+    uint64_t m_nConnectionsReused;
+    LatencyWindow m_Latency;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
     bool m_bRunning;
 };

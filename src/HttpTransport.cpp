@@ -148,6 +148,35 @@ bool HttpTransfer::KeptConnectionFailed() const {
     return m_bAnswerNotOwn || bNothingReceived || m_nStatus == 408;
 }
 
+bool HttpTransfer::EndedBeforeAnAnswer() const {
+    if (m_nAnswerBytes != 0 || m_bAnswerNotOwn) {
+        return false;
+    }
+    switch (m_Result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool HttpTransfer::NeverReachedService() const {
+    return EndedBeforeAnAnswer() && (m_Result != CURLE_OPERATION_TIMEDOUT || !m_bSent);
+}
+
+long HttpTransfer::RetryAfterSeconds() const {
+    curl_off_t nSeconds = 0;
+    if (curl_easy_getinfo(m_pCurlE, CURLINFO_RETRY_AFTER, &nSeconds) != CURLE_OK || nSeconds < 0) {
+        return 0;
+    }
+    return static_cast<long>(nSeconds);
+}
+
 std::string HttpTransfer::FailureReason() const {
     if (m_bAnswerTooLarge) {
         return "Answer larger than " + std::to_string(m_nMaxAnswerBytes) + " bytes";

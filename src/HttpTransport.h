@@ -35,6 +35,14 @@ struct HttpTransfer {
     // connection had bytes waiting or bytes after the answer, failed before an
     // answer byte, told of its own idle time-out with a 408, or stayed silent.
     bool KeptConnectionFailed() const;
+    // It ended before any byte of an answer: no connection, a reset, or a time
+    // limit with nothing received.
+    bool EndedBeforeAnAnswer() const;
+    // It ended before an answer without having reached the service: refused
+    // or reset, a failed lookup, or a time limit before the request went out.
+    bool NeverReachedService() const;
+    // The wait a 429 or 503 answer asked for with Retry-After, in seconds; 0 when none.
+    long RetryAfterSeconds() const;
     // Why it ended without a complete answer, in the console's words; over
     // https with what libcurl found, such as which certificate check failed.
     std::string FailureReason() const;

@@ -51,7 +51,9 @@ void RecordingFilter::GetFilteredMessages(std::list<ChatFilterMessage*>& filtere
 }
 
 PumpedFrontEnd::PumpedFrontEnd()
-    : m_nDescriptorsBefore(OpenDescriptorCount()), m_pFilter(std::make_unique<RecordingFilter>()) {}
+    : m_nDescriptorsBefore(OpenDescriptorCount()), m_pFilter(std::make_unique<RecordingFilter>()) {
+    EveryFailureAtOnce();
+}
 
 void PumpedFrontEnd::TearDown() {
     std::vector<ChatFilterMessage*> inbound;

@@ -185,6 +185,8 @@ std::string JudgeWithASilentNameServer(const std::string& strDirectory) {
     const std::string strPort = std::to_string(server.Port());
     ChatFilterThread::m_nTransferTimeoutMs = TIME_LIMIT_MS;
     ChatFilterThread::m_nNameRefreshSeconds = 1;
+    // Each probe that the dead name server fails is seen, with no back-off between.
+    quillon_test::EveryFailureAtOnce();
     const Held start = HeldNow();
     ChatFilterThread::m_ChatFilterAddress =
         std::string("http://") + KNOWN_NAME + ":" + strPort + "/check";

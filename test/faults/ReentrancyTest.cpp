@@ -78,6 +78,7 @@ protected:
     Reentrancy() : m_Server(AnswerProbeThen(JudgeGood)) {
         ChatFilterThread::m_ChatFilterAddress = m_Server.CheckUrl();
         ChatFilterThread::m_nMinStartsPerCycle = LINES;
+        quillon_test::EveryFailureAtOnce();
     }
 
     SavedWorkerSettings m_Settings;

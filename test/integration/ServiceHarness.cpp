@@ -49,7 +49,9 @@ std::string Repeated(const std::string& strLine, size_t nTimes) {
     return strAll;
 }
 
-FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {}
+FilterServiceTest::FilterServiceTest() : m_pWorker(std::make_unique<ChatFilterThread>(&m_Filter)) {
+    EveryFailureAtOnce();
+}
 
 void FilterServiceTest::TearDown() {
     m_pWorker.reset();

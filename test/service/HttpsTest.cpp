@@ -131,6 +131,7 @@ class TrustedService : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustedService, JudgesEveryLine) {
     const quillon_test::SavedWorkerSettings saved;
+    quillon_test::EveryFailureAtOnce();
     const auto pService = StartService("service.crt", GetParam().clients);
     GetParam().trust();
     const auto run =
@@ -202,6 +203,7 @@ private:
 // it: CURL_CA_BUNDLE first, else SSL_CERT_DIR and SSL_CERT_FILE.
 TEST(HttpsSystemStore, IsFoundAsCurlFindsIt) {
     const quillon_test::SavedWorkerSettings saved;
+    quillon_test::EveryFailureAtOnce();
     const auto pService = StartService("service.crt");
     const std::string strCa = Certificates::Path("ca.crt");
     const std::string strCaDirectory = Certificates::Path("ca-directory");
@@ -279,6 +281,7 @@ class UntrustedService : public testing::TestWithParam<UntrustedCase> {};
 // service was found available comes back as an Error with the same reason.
 TEST_P(UntrustedService, ProbeAndLineSayWhy) {
     const quillon_test::SavedWorkerSettings saved;
+    quillon_test::EveryFailureAtOnce();
     ChatFilterThread::m_strCaFile = Certificates::Path("ca.crt");
     const UntrustedCase& c = GetParam();
     const auto pUntrusted = StartService(c.szCertificate, c.clients);

@@ -25,7 +25,12 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_strCaPem(ChatFilterThread::m_strCaPem),
       m_strClientCertificateFile(ChatFilterThread::m_strClientCertificateFile),
       m_strClientKeyFile(ChatFilterThread::m_strClientKeyFile),
-      m_eHttpVersion(ChatFilterThread::m_eHttpVersion) {}
+      m_eHttpVersion(ChatFilterThread::m_eHttpVersion),
+      m_nVerdictDeadlineMs(ChatFilterThread::m_nVerdictDeadlineMs),
+      m_nFailuresBeforeProbing(ChatFilterThread::m_nFailuresBeforeProbing),
+      m_nBackoffBaseMs(ChatFilterThread::m_nBackoffBaseMs),
+      m_nBackoffCeilingMs(ChatFilterThread::m_nBackoffCeilingMs),
+      m_nMaxAttempts(ChatFilterThread::m_nMaxAttempts) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -49,6 +54,18 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_strClientCertificateFile = m_strClientCertificateFile;
     ChatFilterThread::m_strClientKeyFile = m_strClientKeyFile;
     ChatFilterThread::m_eHttpVersion = m_eHttpVersion;
+    ChatFilterThread::m_nVerdictDeadlineMs = m_nVerdictDeadlineMs;
+    ChatFilterThread::m_nFailuresBeforeProbing = m_nFailuresBeforeProbing;
+    ChatFilterThread::m_nBackoffBaseMs = m_nBackoffBaseMs;
+    ChatFilterThread::m_nBackoffCeilingMs = m_nBackoffCeilingMs;
+    ChatFilterThread::m_nMaxAttempts = m_nMaxAttempts;
+}
+
+void EveryFailureAtOnce() {
+    ChatFilterThread::m_nVerdictDeadlineMs = 0;
+    ChatFilterThread::m_nFailuresBeforeProbing = 0;
+    ChatFilterThread::m_nBackoffCeilingMs = 0;
+    ChatFilterThread::m_nMaxAttempts = 1;
 }
 
 }  // namespace quillon_test

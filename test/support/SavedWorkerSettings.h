@@ -2,6 +2,7 @@
 #define QUILLON_TEST_SAVED_WORKER_SETTINGS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,17 @@ private:
     std::string m_strClientCertificateFile;
     std::string m_strClientKeyFile;
     Korvane::ChatFilterThread::HttpVersion m_eHttpVersion;
+    long m_nVerdictDeadlineMs;
+    int32_t m_nFailuresBeforeProbing;
+    long m_nBackoffBaseMs;
+    long m_nBackoffCeilingMs;
+    int32_t m_nMaxAttempts;
 };
+
+// No deadline, no retry, no back-off and no return to probing: every failure
+// ends its line or probe at once and prints its line, as the tests of those
+// failures expect.
+void EveryFailureAtOnce();
 
 }  // namespace quillon_test
 
