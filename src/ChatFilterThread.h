@@ -103,7 +103,7 @@ public:
     struct ResourceCounts {
         // Lines waiting for descriptors, memory or the service's addresses.
         size_t m_nWaitingLines;
-        // Connection sockets open, counted for every ended transfer.
+        // Connection sockets open now.
         int64_t m_nOpenSockets;
         // Connections opened and multi handles made since the worker was.
         uint64_t m_nConnectionsOpened;

@@ -481,7 +481,6 @@ void HttpTransport::End(HttpTransfer* pTransfer) {
     }
     curl_multi_remove_handle(m_pCurlM, pTransfer->m_pCurlE);
     curl_slist_free_all(pTransfer->m_pResolveEntries);
-    m_nOpenSockets += pTransfer->m_nSocketsOpened;
     m_nConnectionsOpened += static_cast<uint64_t>(pTransfer->m_nSocketsOpened);
     CURL* pCurlE = pTransfer->m_pCurlE;
     curl_easy_reset(pCurlE);
@@ -562,6 +561,7 @@ curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*
         return CURL_SOCKET_BAD;
     }
     ++pTransfer->m_nSocketsOpened;
+    ++pTransfer->m_pTransport->m_nOpenSockets;
     return nFd;
 }
 

@@ -241,7 +241,7 @@ private:
     std::unique_ptr<NameLookup> m_pNameLookup;
     // The lookup's addresses handed to the multi handle's cache.
     uint64_t m_nAddressesGiven = 0;
-    // Sockets counted once the transfer that opened them has ended.
+    // Connection sockets open now.
     int64_t m_nOpenSockets = 0;
     uint64_t m_nConnectionsOpened = 0;
     uint64_t m_nMultiHandlesMade = 0;
