@@ -253,7 +253,8 @@ TEST_F(OutageTest, QueuedLinesAreWatchedThroughTheOldestAlone) {
 struct EndingCase {
     const char* szName;
     std::string strText;
-    ScriptedServer::Responder answerLine;
+    // Each request for the line gets the next reply; the last one repeats.
+    std::vector<Reply> replies;
     int32_t nMaxAttempts;
     Outcome outcome;
     int32_t nHttpStatus;
@@ -281,7 +282,7 @@ TEST_P(Ending, LineSaysWhatHappenedToIt) {
     ChatFilterThread::m_nMaxAttempts = c.nMaxAttempts;
     // A service that resets every line would be probed again in between.
     ChatFilterThread::m_nFailuresBeforeProbing = 0;
-    ScriptedServer server(AnswerProbeThen(c.answerLine));
+    ScriptedServer server(AnswerProbeThen(InTurn(c.replies)));
     ASSERT_TRUE(MakeAvailable(server));
     ChatFilterThread::m_nMaxAnswerBytes = 4096;
     ChatFilterMessage* pMsg = Queue(c.strText);
@@ -307,33 +308,81 @@ const std::string BUSY_FOR_A_SECOND =
 INSTANTIATE_TEST_SUITE_P(
     Lines, Ending,
     testing::Values(
-        EndingCase{"Judged", "65:65:fine", InTurn({GoodVerdict()}), 3, Outcome::Verdict, 200, 1, 0},
-        EndingCase{"NotAChatLine", "12:nothing", InTurn({GoodVerdict()}), 3, Outcome::NotAChatLine,
-                   0, 0, 0},
-        EndingCase{"TooLong", "65:65:" + std::string(300, 'x'), InTurn({GoodVerdict()}), 3,
-                   Outcome::TooLong, 0, 0, 0},
-        EndingCase{"NoResultCode", "65:65:fine", InTurn({Reply::Bytes(HttpResponse(200, "{}"))}), 3,
-                   Outcome::NoResultCode, 200, 1, 0},
-        EndingCase{"AnswerTooLarge", "65:65:fine",
-                   InTurn({Reply::Bytes(HttpResponse(200, std::string(10000, ' ')))}), 3,
-                   Outcome::AnswerTooLarge, 200, 1, 23},
-        EndingCase{"ResetThenJudged", "65:65:fine",
-                   InTurn({Reply::CloseWithoutAnswer(), GoodVerdict()}), 3, Outcome::Verdict, 200,
-                   2, 0},
-        EndingCase{"ResetEveryTime", "65:65:fine", InTurn({Reply::CloseWithoutAnswer()}), 3,
-                   Outcome::TransferFailed, 0, 3, 52},
-        EndingCase{"ResetWithOneAttempt", "65:65:fine",
-                   InTurn({Reply::CloseWithoutAnswer(), GoodVerdict()}), 1, Outcome::TransferFailed,
-                   0, 1, 52},
-        EndingCase{"BusyThenJudged", "65:65:fine",
-                   InTurn({Reply::Bytes(BUSY_FOR_A_SECOND), GoodVerdict()}), 3, Outcome::Verdict,
-                   200, 2, 0},
-        EndingCase{"BusyEveryTime", "65:65:fine",
-                   InTurn({Reply::Bytes(HttpResponse(429, "slow down"))}), 3, Outcome::ServiceBusy,
-                   429, 3, 0},
-        EndingCase{"BusyWithOneAttempt", "65:65:fine",
-                   InTurn({Reply::Bytes(HttpResponse(503, "")), GoodVerdict()}), 1,
-                   Outcome::ServiceBusy, 503, 1, 0}),
+        EndingCase{"Judged", "65:65:fine", {GoodVerdict()}, 3, Outcome::Verdict, 200, 1, 0},
+        EndingCase{
+            "NotAChatLine", "12:nothing", {GoodVerdict()}, 3, Outcome::NotAChatLine, 0, 0, 0},
+        EndingCase{"TooLong",
+                   "65:65:" + std::string(300, 'x'),
+                   {GoodVerdict()},
+                   3,
+                   Outcome::TooLong,
+                   0,
+                   0,
+                   0},
+        EndingCase{"NoResultCode",
+                   "65:65:fine",
+                   {Reply::Bytes(HttpResponse(200, "{}"))},
+                   3,
+                   Outcome::NoResultCode,
+                   200,
+                   1,
+                   0},
+        EndingCase{"AnswerTooLarge",
+                   "65:65:fine",
+                   {Reply::Bytes(HttpResponse(200, std::string(10000, ' ')))},
+                   3,
+                   Outcome::AnswerTooLarge,
+                   200,
+                   1,
+                   23},
+        EndingCase{"ResetThenJudged",
+                   "65:65:fine",
+                   {Reply::CloseWithoutAnswer(), GoodVerdict()},
+                   3,
+                   Outcome::Verdict,
+                   200,
+                   2,
+                   0},
+        EndingCase{"ResetEveryTime",
+                   "65:65:fine",
+                   {Reply::CloseWithoutAnswer()},
+                   3,
+                   Outcome::TransferFailed,
+                   0,
+                   3,
+                   52},
+        EndingCase{"ResetWithOneAttempt",
+                   "65:65:fine",
+                   {Reply::CloseWithoutAnswer(), GoodVerdict()},
+                   1,
+                   Outcome::TransferFailed,
+                   0,
+                   1,
+                   52},
+        EndingCase{"BusyThenJudged",
+                   "65:65:fine",
+                   {Reply::Bytes(BUSY_FOR_A_SECOND), GoodVerdict()},
+                   3,
+                   Outcome::Verdict,
+                   200,
+                   2,
+                   0},
+        EndingCase{"BusyEveryTime",
+                   "65:65:fine",
+                   {Reply::Bytes(HttpResponse(429, "slow down"))},
+                   3,
+                   Outcome::ServiceBusy,
+                   429,
+                   3,
+                   0},
+        EndingCase{"BusyWithOneAttempt",
+                   "65:65:fine",
+                   {Reply::Bytes(HttpResponse(503, "")), GoodVerdict()},
+                   1,
+                   Outcome::ServiceBusy,
+                   503,
+                   1,
+                   0}),
     [](const testing::TestParamInfo<EndingCase>& info) { return info.param.szName; });
 
 // A busy answer's Retry-After is waited out.
@@ -345,6 +394,76 @@ TEST_F(OutageTest, RetryAfterIsWaitedOut) {
     ASSERT_TRUE(RunTicksUntilResults(1));
     EXPECT_EQ(pMsg->m_eOutcome, Outcome::Verdict);
     EXPECT_GE(pMsg->m_TimeTaken, std::chrono::seconds(1));
+}
+
+// The front end as a host drives it, noting every line handed back.
+class RecordingFilter : public Korvane::ChatFilter {
+public:
+    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        m_Back.push_back(pMsg);
+        ChatFilter::AddFilteredMessage(pMsg);
+    }
+    std::vector<const ChatFilterMessage*> m_Back;
+};
+
+// A muted player's lines come back once each, in the next Update, whether
+// the worker held them or the inbound queue did, and none is ever sent.
+TEST(Withdraw, MutedPlayersLinesComeBackOnceAndAreNeverSent) {
+    const quillon_test::SavedWorkerSettings saved;
+    ChatFilterThread::m_nBackoffBaseMs = 1;
+    ChatFilterThread::m_nBackoffCeilingMs = 5;
+    const ReservedPort refusing;
+    ChatFilterThread::m_ChatFilterAddress = refusing.CheckUrl();
+    RecordingFilter filter;
+    std::vector<ChatFilterMessage*> lines;
+    for (const char* szFrom : {"ada", "brook", "ada", "brook", "ada"}) {
+        ChatFilterMessage* pMsg = quillon_test::NewMessage("65:65:" + std::string(szFrom) + " " +
+                                                           std::to_string(lines.size()));
+        pMsg->m_strFromName = szFrom;
+        filter.AddMessage(pMsg);
+        lines.push_back(pMsg);
+    }
+    StdoutCapture capture;
+    for (int i = 0; i < 3; ++i) {
+        filter.Update();
+    }
+    ASSERT_EQ(filter.TakeSnapshot().m_nQueuedLines, lines.size());
+    EXPECT_EQ(
+        filter.Withdraw([](const ChatFilterMessage& msg) { return msg.m_strFromName == "ada"; }),
+        3u);
+    EXPECT_TRUE(filter.m_Back.empty()) << "not from inside the call";
+    EXPECT_EQ(filter.TakeSnapshot().m_nQueuedLines, 2u);
+
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (filter.m_Back.size() < lines.size() && std::chrono::steady_clock::now() < deadline) {
+        filter.Update();
+        std::this_thread::sleep_for(TICK);
+    }
+    const std::string strPrinted = capture.Stop();
+
+    ASSERT_EQ(filter.m_Back.size(), lines.size());
+    const std::vector<const ChatFilterMessage*> withdrawn(filter.m_Back.begin(),
+                                                          filter.m_Back.begin() + 3);
+    EXPECT_EQ(withdrawn, (std::vector<const ChatFilterMessage*>{lines[0], lines[2], lines[4]}));
+    for (const ChatFilterMessage* pMsg : filter.m_Back) {
+        const bool bMuted = pMsg->m_strFromName == "ada";
+        EXPECT_EQ(pMsg->m_eOutcome, bMuted ? Outcome::Withdrawn : Outcome::Verdict);
+        EXPECT_EQ(pMsg->m_Result,
+                  bMuted ? ChatFilterMessage::FR_Error : ChatFilterMessage::FR_Good);
+        EXPECT_EQ(pMsg->m_nAttempts, bMuted ? 0 : 1);
+    }
+    for (const std::string& strRequest : server.RequestLines()) {
+        EXPECT_EQ(strRequest.find("ada"), std::string::npos) << strRequest;
+    }
+    EXPECT_EQ(server.RequestLines().size(), 3u) << "the probe and brook's two lines";
+    EXPECT_EQ(Occurrences(strPrinted, "******* Error: 65:65:ada"), 3u) << strPrinted;
+    EXPECT_EQ(filter.TakeSnapshot().m_nOutcomes[static_cast<size_t>(Outcome::Withdrawn)], 3u);
+    for (ChatFilterMessage* pMsg : lines) {
+        EXPECT_EQ(pMsg->GetNumReferences(), 1u);
+        pMsg->Release();
+    }
 }
 
 }  // namespace
