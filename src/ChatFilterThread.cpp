@@ -693,6 +693,9 @@ void ChatFilterThread::HandBackExpiredWaitingLines() {
         if (waiting.m_bForService && waiting.m_LastResult == CURLE_OK) {
             szWaitedFor = m_bServerAvailable ? "still queued" : "the chat filter is unavailable";
         }
+        // Out of the list while the host's handler runs, which may withdraw lines.
+        m_WaitingMessages.pop_front();
+        m_nHeldForService -= waiting.m_bForService ? 1 : 0;
         try {
             if (bPastTheDeadline) {
                 HandBackPastTheDeadline(waiting.m_pMsg, szWaitedFor);
@@ -702,15 +705,13 @@ void ChatFilterThread::HandBackExpiredWaitingLines() {
                 HandBackToOwner(m_pOwner, waiting.m_pMsg);
             }
         } catch (const std::bad_alloc&) {
+            m_WaitingMessages.push_front(waiting);
+            m_nHeldForService += waiting.m_bForService ? 1 : 0;
             throw;
         } catch (...) {
-            m_WaitingMessages.pop_front();
-            m_nHeldForService -= waiting.m_bForService ? 1 : 0;
             waiting.m_pMsg->Release();
             throw;
         }
-        m_WaitingMessages.pop_front();
-        m_nHeldForService -= waiting.m_bForService ? 1 : 0;
         waiting.m_pMsg->Release();
     }
 }

@@ -159,6 +159,8 @@ bool HttpTransfer::EndedBeforeAnAnswer() const {
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
             return true;
         default:
             return false;
