@@ -161,7 +161,8 @@ long RemainingTimeLimitMs(Clock::time_point takenAt, const ChatFilterMessage* pM
     if (pMsg == nullptr || ChatFilterThread::m_nVerdictDeadlineMs <= 0) {
         return nLimitMs;
     }
-    const long nDeadlineMs = std::max(1L, MillisecondsUntil(DeadlineOf(*pMsg), now));
+    // Rounded up, so a transfer cut short by the deadline ends past it.
+    const long nDeadlineMs = std::max(1L, MillisecondsUntil(DeadlineOf(*pMsg), now) + 1);
     return nLimitMs > 0 ? std::min(nLimitMs, nDeadlineMs) : nDeadlineMs;
 }
 
@@ -447,7 +448,7 @@ void ChatFilterThread::PerformTransfers() {
 }
 
 // Ends the probe in flight: with szFailure null it succeeded, otherwise
-// szFailure says why not, and a new probe follows in the next poll cycle.
+// szFailure says why not, and a new probe follows after a back-off.
 void ChatFilterThread::FinishProbe(const char* szFailure) {
     const std::string strAddress = ChatText::MaskedAddress(m_ChatFilterAddress);
     const Clock::time_point now = Clock::now();
@@ -458,7 +459,7 @@ void ChatFilterThread::FinishProbe(const char* szFailure) {
         m_nUnreachedInARow = 0;
         m_nProbeFailures = 0;
         // The start budget is earned from now on, not while lines could not go out.
-        m_LastStartCycle = Clock::now();
+        m_LastStartCycle = now;
         if (HttpTransport::IsTls(m_ChatFilterAddress.c_str())) {
             m_dMicrosPerTransferStep =
                 std::max(m_dMicrosPerTransferStep, FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -278,6 +279,11 @@ std::string JudgeWhileDescriptorsRunShort(const std::string& /*strDirectory*/) {
                                                  : "65:65:well darn " + std::to_string(i)));
         filter.AddMessage(messages.back());
     }
+    // UndefinedBehaviorSanitizer checks the type behind a virtual call through
+    // a pipe the first time it meets it; with no descriptor left that check
+    // would fail, so the worker's call to its owner is met once beforehand.
+    std::list<ChatFilterMessage*> none;
+    static_cast<Korvane::ChatDataInterface&>(filter).GetFilteredMessages(none);
     quillon_test::StdoutCapture capture;
     {
         DescriptorShortage shortage(0);
