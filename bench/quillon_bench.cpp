@@ -3,7 +3,9 @@
 // every verdict is back and reports throughput, host-loop stalls, CPU, memory
 // and the descriptors left open. Sustained mode queues lines at a steady rate
 // from a ticked or a busy-loop host and reports verdict latency, Update
-// durations and ticks that overran their period.
+// durations and ticks that overran their period, and with the options for
+// outages what became of every line (its outcome, its time against the
+// deadline), the component's console lines by kind and what a snapshot costs.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -54,6 +57,16 @@ struct Options {
     std::string strCaFile;
     double dHitchEverySeconds = 0;
     double dHitchMs = 0;
+    // Sustained mode: chosen by --rate (which may be 0: no chat lines) or --queued.
+    bool bSustained = false;
+    bool bFailAtOnce = false;
+    // -1: the component's own deadline.
+    long nDeadlineMs = -1;
+    bool bSnapshotEveryTick = false;
+    size_t nQueuedUpFront = 0;
+    bool bNoWarmUp = false;
+    std::string strReadyFile;
+    bool bCountConsole = false;
 };
 
 void PrintUsage(FILE* out) {
@@ -98,9 +111,22 @@ void PrintUsage(FILE* out) {
             "  --hitch-every SECONDS    the host stalls this often (a level load, a collector "
             "pause) ...\n"
             "  --hitch-ms MS            ... for this long before its next Update\n"
+            "outages (sustained mode; --rate 0 is a host with no chat lines):\n"
+            "  --fail-at-once           quillon 1.1's settings: no deadline, no back-off, one "
+            "attempt,\n"
+            "                           no probing again once the service has answered\n"
+            "  --deadline-ms MS         verdict deadline from AddMessage (%ld; 0: none)\n"
+            "  --queued N               queue N lines before the first timed Update\n"
+            "  --no-warm-up             start at once, for a service that is down when the host "
+            "starts\n"
+            "  --ready-file PATH        written when the timed run starts\n"
+            "  --count-console          count the component's console lines by kind\n"
+            "  --snapshot-every-tick    take ChatFilter::TakeSnapshot() after every Update, timed "
+            "on its own\n"
             "Prints one line of key=value fields, then one line for people.\n",
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
-            ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections);
+            ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
+            ChatFilterThread::m_nVerdictDeadlineMs);
 }
 
 bool ParseSize(const char* szText, size_t& nValue) {
@@ -119,6 +145,12 @@ bool ParsePositive(const char* szText, double& dValue) {
     return pEnd != szText && *pEnd == '\0' && dValue > 0;
 }
 
+bool ParseNonNegative(const char* szText, double& dValue) {
+    char* pEnd = nullptr;
+    dValue = strtod(szText, &pEnd);
+    return pEnd != szText && *pEnd == '\0' && dValue >= 0;
+}
+
 // Options without a value; false when strName is none of them.
 bool ParseFlag(const std::string& strName, Options& options) {
     if (strName == "--print-urls") {
@@ -131,6 +163,14 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bMalformed = true;
     } else if (strName == "--http1-only") {
         options.bHttp1Only = true;
+    } else if (strName == "--fail-at-once") {
+        options.bFailAtOnce = true;
+    } else if (strName == "--snapshot-every-tick") {
+        options.bSnapshotEveryTick = true;
+    } else if (strName == "--no-warm-up") {
+        options.bNoWarmUp = true;
+    } else if (strName == "--count-console") {
+        options.bCountConsole = true;
     } else {
         return false;
     }
@@ -155,6 +195,22 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
         options.strComponentOutput = szValue;
         return true;
     }
+    if (strName == "--ready-file") {
+        options.strReadyFile = szValue;
+        return true;
+    }
+    if (strName == "--deadline-ms") {
+        size_t nDeadlineMs = 0;
+        if (!ParseSize(szValue, nDeadlineMs)) {
+            return false;
+        }
+        options.nDeadlineMs = static_cast<long>(nDeadlineMs);
+        return true;
+    }
+    if (strName == "--queued") {
+        options.bSustained = true;
+        return ParseSize(szValue, options.nQueuedUpFront);
+    }
     if (strName == "--count") {
         return ParseSize(szValue, options.nCount);
     }
@@ -177,7 +233,8 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
         return ParseSize(szValue, options.nTickHz);
     }
     if (strName == "--rate") {
-        return ParsePositive(szValue, options.dRate);
+        options.bSustained = true;
+        return ParseNonNegative(szValue, options.dRate);
     }
     if (strName == "--duration") {
         return ParsePositive(szValue, options.dDurationSeconds);
@@ -234,6 +291,15 @@ void ApplySettings(const Options& options) {
     if (options.bHttp1Only) {
         ChatFilterThread::m_eHttpVersion = ChatFilterThread::HttpVersion::Http1Only;
     }
+    if (options.bFailAtOnce) {
+        ChatFilterThread::m_nVerdictDeadlineMs = 0;
+        ChatFilterThread::m_nBackoffCeilingMs = 0;
+        ChatFilterThread::m_nMaxAttempts = 1;
+        ChatFilterThread::m_nFailuresBeforeProbing = 0;
+    }
+    if (options.nDeadlineMs >= 0) {
+        ChatFilterThread::m_nVerdictDeadlineMs = options.nDeadlineMs;
+    }
 }
 
 // Counts verdicts where the worker hands messages back, so counting costs one
@@ -278,9 +344,23 @@ public:
         AddMessage(pMsg);
     }
 
+    // A line the component alone holds: no map entry, so a long queue of
+    // them costs the hand-back no more than the outcome count.
+    void QueueUntimed(ChatFilterMessage* pMsg) {
+        AddMessage(pMsg);
+        pMsg->Release();
+    }
+
     void AddFilteredMessage(ChatFilterMessage* pMsg) override {
         const Clock::time_point handedBack = Clock::now();
         CountingChatFilter::AddFilteredMessage(pMsg);
+        ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
+        if (pMsg->m_TimeTaken > m_MaxTimeTaken) {
+            m_MaxTimeTaken = pMsg->m_TimeTaken;
+            m_eSlowestOutcome = pMsg->m_eOutcome;
+            m_nSlowestAttempts = pMsg->m_nAttempts;
+        }
+        m_LastHandBack = handedBack;
         const auto queued = m_QueuedAt.find(pMsg);
         if (queued == m_QueuedAt.end()) {
             return;
@@ -299,10 +379,141 @@ public:
         m_QueuedAt.clear();
     }
 
+    void ResetOutcomes() {
+        m_nOutcomes.fill(0);
+        m_MaxTimeTaken = std::chrono::microseconds(0);
+        m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
+        m_nSlowestAttempts = 0;
+    }
+
     std::vector<float> m_LatenciesMicros;
+    // By ChatFilterMessage::Outcome, as the component set it.
+    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> m_nOutcomes{};
+    // The longest m_TimeTaken of a line handed back, as the component measured it.
+    std::chrono::microseconds m_MaxTimeTaken{0};
+    // What became of that line, and the transfers it made.
+    ChatFilterMessage::Outcome m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
+    int32_t m_nSlowestAttempts = 0;
+    Clock::time_point m_LastHandBack;
 
 private:
     std::unordered_map<ChatFilterMessage*, Clock::time_point> m_QueuedAt;
+};
+
+// Counts the component's console lines by kind as they are written, and
+// passes the bytes on. A console that prints every failed probe can print
+// millions of lines in a minute; they are counted without reaching a disk.
+class ConsoleCounter {
+public:
+    enum Kind : size_t {
+        kUnavailable,
+        kCannotConnect,
+        kStillCannotConnect,
+        kAvailable,
+        kOtherWorker,
+        kPerLine,
+        kKindCount
+    };
+
+    // A stream for the component's console, forwarding to `pForward`.
+    FILE* Open(FILE* pForward) {
+        m_pForward = pForward;
+        cookie_io_functions_t functions{};
+        functions.write = &ConsoleCounter::Write;
+        m_pStream = fopencookie(this, "w", functions);
+        if (m_pStream != nullptr) {
+            setvbuf(m_pStream, nullptr, _IOFBF, 1 << 16);
+        }
+        return m_pStream;
+    }
+
+    // Counts what is written until now, then starts again from nothing.
+    void Reset() {
+        Flush();
+        m_nCounts.fill(0);
+    }
+
+    void Flush() {
+        if (m_pStream != nullptr) {
+            fflush(m_pStream);
+        }
+    }
+
+    void Close() {
+        if (m_pStream != nullptr) {
+            fclose(m_pStream);
+            m_pStream = nullptr;
+        }
+    }
+
+    uint64_t Count(Kind kind) const { return m_nCounts[kind]; }
+    // Lines of the worker's own, about the service rather than one chat line.
+    uint64_t WorkerLines() const {
+        uint64_t nLines = 0;
+        for (size_t i = 0; i < kPerLine; ++i) {
+            nLines += m_nCounts[i];
+        }
+        return nLines;
+    }
+
+private:
+    static ssize_t Write(void* pCookie, const char* pData, size_t nSize) {
+        auto* pCounter = static_cast<ConsoleCounter*>(pCookie);
+        if (pCounter->m_pForward != nullptr) {
+            fwrite(pData, 1, nSize, pCounter->m_pForward);
+        }
+        const char* pEnd = pData + nSize;
+        while (pData < pEnd) {
+            const auto* pNewline =
+                static_cast<const char*>(memchr(pData, '\n', static_cast<size_t>(pEnd - pData)));
+            if (pNewline == nullptr) {
+                pCounter->m_strPartial.append(pData, pEnd);
+                break;
+            }
+            pCounter->m_strPartial.append(pData, pNewline);
+            pCounter->Classify();
+            pCounter->m_strPartial.clear();
+            pData = pNewline + 1;
+        }
+        return static_cast<ssize_t>(nSize);
+    }
+
+    static bool StartsWith(const std::string& strLine, size_t nFrom, const char* szPrefix) {
+        return strLine.compare(nFrom, strlen(szPrefix), szPrefix) == 0;
+    }
+
+    // Every line ends with "\n\r", so the carriage return opens the next one.
+    void Classify() {
+        const size_t nFrom = m_strPartial.find_first_not_of('\r');
+        if (nFrom == std::string::npos) {
+            return;
+        }
+        static const struct {
+            const char* szPrefix;
+            Kind kind;
+        } kPrefixes[] = {
+            {"******* ", kPerLine},
+            {"No verdict within the deadline", kPerLine},
+            {"Curl error processing the filter request!", kPerLine},
+            {"Cannot process chat message.", kPerLine},
+            {"Chat filter unavailable - ", kUnavailable},
+            {"CURL: Cannot connect to chat filter ", kCannotConnect},
+            {"CURL: Still cannot connect to chat filter ", kStillCannotConnect},
+            {"Chat filter available - ", kAvailable},
+        };
+        for (const auto& prefix : kPrefixes) {
+            if (StartsWith(m_strPartial, nFrom, prefix.szPrefix)) {
+                ++m_nCounts[prefix.kind];
+                return;
+            }
+        }
+        ++m_nCounts[kOtherWorker];
+    }
+
+    FILE* m_pForward = nullptr;
+    FILE* m_pStream = nullptr;
+    std::string m_strPartial;
+    std::array<uint64_t, kKindCount> m_nCounts{};
 };
 
 // Durations of Update calls: 1-microsecond bins up to 65 ms, exact values
@@ -318,6 +529,7 @@ public:
         const auto nNanos = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
         ++m_nCalls;
+        m_nTotalNanos += nNanos;
         if (nNanos > m_nMaxNanos) {
             m_nMaxNanos = nNanos;
             m_nLongestCpuNanos = nCpuNanos;
@@ -336,6 +548,7 @@ public:
     uint64_t LongestCall() const { return m_nLongestCall; }
     double MaxMicros() const { return static_cast<double>(m_nMaxNanos) / 1000.0; }
     double LongestCpuMicros() const { return static_cast<double>(m_nLongestCpuNanos) / 1000.0; }
+    double TotalMicros() const { return static_cast<double>(m_nTotalNanos) / 1000.0; }
 
     // Upper edge of the bin holding the given fraction of calls, in microseconds.
     double PercentileMicros(double dFraction) {
@@ -359,6 +572,7 @@ private:
     std::vector<uint32_t> m_Bins;
     std::vector<uint64_t> m_LongNanos;
     uint64_t m_nCalls = 0;
+    uint64_t m_nTotalNanos = 0;
     uint64_t m_nMaxNanos = 0;
     uint64_t m_nLongestCall = 0;
     uint64_t m_nLongestCpuNanos = 0;
@@ -554,7 +768,9 @@ bool WarmUp(CountingChatFilter& filter, const Options& options, Clock::time_poin
     const Clock::time_point warmupStart = Clock::now();
     filter.AddMessage(pWarmup);
     Clock::time_point lastVerdict = warmupStart;
-    const bool bAnswered = PumpUntil(filter, 1, deadline, nullptr, lastVerdict);
+    // A line past its deadline comes back too, without a verdict.
+    const bool bAnswered = PumpUntil(filter, 1, deadline, nullptr, lastVerdict) &&
+                           pWarmup->m_Result != ChatFilterMessage::FR_Error;
     pWarmup->Release();
     if (!bAnswered) {
         fprintf(stderr, "quillon_bench: no verdict from %s before the time limit\n",
@@ -743,9 +959,14 @@ public:
             return;
         }
         std::this_thread::sleep_until(m_NextTick);
+        m_LongestLateWake = std::max(m_LongestLateWake, Clock::now() - m_NextTick);
     }
 
+    // How late the host woke for a tick at worst: the machine's share of any timing.
+    Clock::duration LongestLateWake() const { return m_LongestLateWake; }
+
 private:
+    Clock::duration m_LongestLateWake = Clock::duration::zero();
     Clock::time_point m_Start;
     double m_dRate;
     size_t m_nLines;
@@ -774,7 +995,43 @@ struct SustainedReport {
     size_t nMissing = 0;
     double dWarmupSeconds = 0;
     long nIdleDescriptors = 0;
+    size_t nQueuedUpFront = 0;
+    // What the component said became of the lines, from their outcomes and times taken.
+    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> nOutcomes{};
+    double dTimeTakenMaxMs = 0;
+    size_t nSlowestOutcome = 0;
+    int32_t nSlowestAttempts = 0;
+    double dVerdictsPerSecond = 0;
+    double dLateWakeMaxMicros = 0;
+    double dUpdateTotalMicros = 0;
+    // TakeSnapshot after every Update, timed apart from it.
+    uint64_t nSnapshots = 0;
+    double dSnapshotTotalMicros = 0;
+    double dSnapshotMaxMicros = 0;
+    // The component's console lines by kind; all zero unless counted.
+    std::array<uint64_t, ConsoleCounter::kKindCount> nConsole{};
+    uint64_t nConsoleWorker = 0;
+    // From a snapshot at the end, counted since the worker was made.
+    uint64_t nRetries = 0;
+    uint64_t nProbes = 0;
 };
+
+// Field names of ChatFilterMessage::Outcome, in its order.
+const char* const kOutcomeNames[] = {
+    "pending",        "verdict",         "not_a_chat_line", "too_long",
+    "bad_settings",   "deadline_passed", "transfer_failed", "answer_too_large",
+    "no_result_code", "service_busy",    "withdrawn",
+};
+static_assert(sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ==
+                  static_cast<size_t>(ChatFilterMessage::OUTCOME_COUNT),
+              "one name for every outcome");
+
+const char* const kConsoleNames[] = {
+    "console_unavailable", "console_cannot_connect", "console_still_cannot_connect",
+    "console_available",   "console_other_worker",   "console_per_line",
+};
+static_assert(sizeof(kConsoleNames) / sizeof(kConsoleNames[0]) == ConsoleCounter::kKindCount,
+              "one name for every kind of console line");
 
 // Latency at the given fraction of lines, in milliseconds; sorts in place.
 double LatencyPercentileMs(std::vector<float>& latenciesMicros, double dFraction) {
@@ -801,6 +1058,32 @@ void PrintSustainedReport(FILE* out, const Options& options, const SustainedRepo
             r.dLatencyP50Ms, r.dLatencyP99Ms, r.dLatencyMaxMs, r.nUpdateCalls, r.dUpdateP50Micros,
             r.dUpdateP99Micros, r.dUpdateMaxMicros, r.dLongestCpuMicros, r.nTicks, r.nOverrunTicks,
             r.nGood, r.nBad, r.nError, r.nMissing, r.dWarmupSeconds, r.nIdleDescriptors);
+    const long nDeadlineMs = ChatFilterThread::m_nVerdictDeadlineMs;
+    fprintf(out, "said=%zu back=%zu queued_up_front=%zu deadline_ms=%ld time_taken_max_ms=%.3f ",
+            r.nLines, r.nGood + r.nBad + r.nError, r.nQueuedUpFront, nDeadlineMs,
+            r.dTimeTakenMaxMs);
+    if (nDeadlineMs > 0 && r.nGood + r.nBad + r.nError > 0) {
+        fprintf(out, "over_deadline_ms=%.3f ",
+                r.dTimeTakenMaxMs - static_cast<double>(nDeadlineMs));
+    } else {
+        fprintf(out, "over_deadline_ms=nan ");
+    }
+    fprintf(out, "slowest_outcome=%s slowest_attempts=%d ", kOutcomeNames[r.nSlowestOutcome],
+            r.nSlowestAttempts);
+    for (size_t i = 0; i < r.nOutcomes.size(); ++i) {
+        fprintf(out, "outcome_%s=%" PRIu64 " ", kOutcomeNames[i], r.nOutcomes[i]);
+    }
+    fprintf(out, "console_worker=%" PRIu64 " ", r.nConsoleWorker);
+    for (size_t i = 0; i < r.nConsole.size(); ++i) {
+        fprintf(out, "%s=%" PRIu64 " ", kConsoleNames[i], r.nConsole[i]);
+    }
+    fprintf(out,
+            "verdicts_per_s=%.3f late_wake_max_us=%.1f update_total_us=%.1f snapshots=%" PRIu64
+            " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
+            " fail_at_once=%d ",
+            r.dVerdictsPerSecond, r.dLateWakeMaxMicros, r.dUpdateTotalMicros, r.nSnapshots,
+            r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes,
+            options.bFailAtOnce ? 1 : 0);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -824,18 +1107,44 @@ size_t QueueDueLines(TimingChatFilter& filter, const Options& options, const Hos
     return nQueued;
 }
 
+// TakeSnapshot calls, timed on their own.
+struct SnapshotTimes {
+    uint64_t nCalls = 0;
+    uint64_t nTotalNanos = 0;
+    uint64_t nMaxNanos = 0;
+};
+
+// Keeps every snapshot's figures alive, so no call is optimised away.
+volatile uint64_t g_nSnapshotSink = 0;
+
+void TimedSnapshot(const Korvane::ChatFilter& filter, SnapshotTimes& times) {
+    const Clock::time_point start = Clock::now();
+    const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
+    const Clock::time_point end = Clock::now();
+    g_nSnapshotSink = g_nSnapshotSink + snapshot.m_nQueuedLines + snapshot.m_nInFlight +
+                      static_cast<uint64_t>(snapshot.m_LatencyP99.count());
+    const auto nNanos = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    ++times.nCalls;
+    times.nTotalNanos += nNanos;
+    times.nMaxNanos = std::max(times.nMaxNanos, nNanos);
+}
+
 // The host's loop: each pass queues the lines due and pumps once; a ticked
 // host then sleeps until its next tick. Lines are queued for the duration,
-// then the transfer time limit passes as grace for the last answers.
+// then the transfer time limit passes as grace for the last answers. A host
+// with no lines due by the clock pumps for the whole duration.
 void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& clock,
-                 Clock::time_point start, SustainedReport& r, UpdateTimes& updateTimes) {
+                 Clock::time_point start, SustainedReport& r, UpdateTimes& updateTimes,
+                 SnapshotTimes& snapshotTimes) {
     const Clock::time_point queueEnd = start + Seconds(options.dDurationSeconds);
     const Clock::time_point deadline =
         queueEnd + std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
     Clock::time_point nextHitch = start + Seconds(options.dHitchEverySeconds);
     for (Clock::time_point passStart = Clock::now(); passStart < deadline;
          passStart = Clock::now()) {
-        if (r.nQueued == clock.Lines() && filter.Verdicts() >= clock.Lines()) {
+        if (r.nQueued == clock.Lines() && filter.Verdicts() >= r.nLines &&
+            (clock.Lines() > 0 || passStart >= queueEnd)) {
             return;
         }
         if (options.dHitchEverySeconds > 0 && passStart >= nextHitch) {
@@ -846,6 +1155,10 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& cl
         r.nQueued = QueueDueLines(filter, options, clock, r.nQueued);
         Clock::time_point updateEnd;
         TimedUpdate(filter, updateTimes, updateEnd);
+        if (options.bSnapshotEveryTick) {
+            TimedSnapshot(filter, snapshotTimes);
+            updateEnd = Clock::now();
+        }
         ++r.nTicks;
         if (clock.Ticked()) {
             r.nOverrunTicks += updateEnd - passStart > clock.TickPeriod() ? 1 : 0;
@@ -854,21 +1167,75 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& cl
     }
 }
 
-int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore) {
+bool WriteReadyFile(const std::string& strPath) {
+    FILE* file = fopen(strPath.c_str(), "w");
+    if (file == nullptr) {
+        fprintf(stderr, "quillon_bench: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
+        return false;
+    }
+    fputs("ready\n", file);
+    return fclose(file) == 0;
+}
+
+// What became of the lines, the console and the snapshots, into the report.
+void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* pConsole,
+                          const SnapshotTimes& snapshotTimes, const UpdateTimes& updateTimes,
+                          Clock::time_point start, SustainedReport& r) {
+    r.nOutcomes = filter.m_nOutcomes;
+    r.dTimeTakenMaxMs = static_cast<double>(filter.m_MaxTimeTaken.count()) / 1000.0;
+    r.nSlowestOutcome = static_cast<size_t>(filter.m_eSlowestOutcome);
+    r.nSlowestAttempts = filter.m_nSlowestAttempts;
+    const double dToLastBack = SecondsBetween(start, filter.m_LastHandBack);
+    r.dVerdictsPerSecond = filter.Verdicts() > 0 && dToLastBack > 0
+                               ? static_cast<double>(filter.Verdicts()) / dToLastBack
+                               : 0.0;
+    r.dUpdateTotalMicros = updateTimes.TotalMicros();
+    r.nSnapshots = snapshotTimes.nCalls;
+    r.dSnapshotTotalMicros = static_cast<double>(snapshotTimes.nTotalNanos) / 1000.0;
+    r.dSnapshotMaxMicros = static_cast<double>(snapshotTimes.nMaxNanos) / 1000.0;
+    if (pConsole != nullptr) {
+        for (size_t i = 0; i < r.nConsole.size(); ++i) {
+            r.nConsole[i] = pConsole->Count(static_cast<ConsoleCounter::Kind>(i));
+        }
+        r.nConsoleWorker = pConsole->WorkerLines();
+    }
+    const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
+    r.nRetries = snapshot.m_nRetries;
+    r.nProbes = snapshot.m_nProbes;
+}
+
+int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
+                 ConsoleCounter* pConsole) {
     auto* pFilter =
         new TimingChatFilter(static_cast<size_t>(options.dRate * options.dDurationSeconds) + 1);
     SustainedReport r;
     const Clock::time_point warmupDeadline = Clock::now() + Seconds(options.dTimeoutSeconds);
-    if (!WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {
+    if (!options.bNoWarmUp && !WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {
+        EndFilter(pFilter);
+        return 2;
+    }
+    // What the warm-up printed and handed back is not the run's.
+    if (pConsole != nullptr) {
+        pConsole->Reset();
+    }
+    pFilter->ResetOutcomes();
+    r.nQueuedUpFront = options.nQueuedUpFront;
+    for (size_t i = 0; i < options.nQueuedUpFront; ++i) {
+        pFilter->QueueUntimed(NewMessage(ChatLine(i, options.strBadWord)));
+    }
+    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile)) {
         EndFilter(pFilter);
         return 2;
     }
     UpdateTimes updateTimes;
+    SnapshotTimes snapshotTimes;
     const rusage usageBefore = UsageNow();
     const Clock::time_point start = Clock::now();
     HostClock clock(options, start);
-    r.nLines = clock.Lines();
-    RunHostLoop(*pFilter, options, clock, start, r, updateTimes);
+    r.nLines = clock.Lines() + options.nQueuedUpFront;
+    RunHostLoop(*pFilter, options, clock, start, r, updateTimes, snapshotTimes);
+    r.dLateWakeMaxMicros =
+        std::chrono::duration<double, std::micro>(clock.LongestLateWake()).count();
 
     r.dWallSeconds = SecondsBetween(start, Clock::now());
     r.cpu = CpuSince(usageBefore);
@@ -885,6 +1252,10 @@ int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore) 
     r.nBad = pFilter->m_nBad;
     r.nError = pFilter->m_nError;
     r.nMissing = r.nLines - std::min(r.nLines, pFilter->Verdicts());
+    if (pConsole != nullptr) {
+        pConsole->Flush();
+    }
+    CollectOutageFigures(*pFilter, pConsole, snapshotTimes, updateTimes, start, r);
 
     pFilter->ReleaseLinesStillOut();
     EndFilter(pFilter);
@@ -927,9 +1298,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     ApplySettings(options);
+    ConsoleCounter console;
+    if (options.bCountConsole) {
+        ChatFilterThread::m_pConsoleOutput = console.Open(stdout);
+        if (ChatFilterThread::m_pConsoleOutput == nullptr) {
+            fprintf(stderr, "quillon_bench: cannot count console lines: %s\n", strerror(errno));
+            return 1;
+        }
+    }
     const long nDescriptorsBefore = CountOpenDescriptors();
-    const int nStatus = options.dRate > 0 ? RunSustained(options, report, nDescriptorsBefore)
-                                          : RunBurst(options, report, nDescriptorsBefore);
+    const int nStatus = options.bSustained
+                            ? RunSustained(options, report, nDescriptorsBefore,
+                                           options.bCountConsole ? &console : nullptr)
+                            : RunBurst(options, report, nDescriptorsBefore);
+    if (options.bCountConsole) {
+        ChatFilterThread::m_pConsoleOutput = stdout;
+        console.Close();
+    }
     CloseDescriptors(held);
     fclose(report);
     return nStatus;
