@@ -1206,8 +1206,9 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
 
 int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
                  ConsoleCounter* pConsole) {
-    auto* pFilter =
-        new TimingChatFilter(static_cast<size_t>(options.dRate * options.dDurationSeconds) + 1);
+    // Room for every line's latency, so that no vector grows inside an Update.
+    auto* pFilter = new TimingChatFilter(
+        static_cast<size_t>(options.dRate * options.dDurationSeconds) + options.nQueuedUpFront + 1);
     SustainedReport r;
     const Clock::time_point warmupDeadline = Clock::now() + Seconds(options.dTimeoutSeconds);
     if (!options.bNoWarmUp && !WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {

@@ -60,6 +60,7 @@ ChatFilterThread::HttpVersion ChatFilterThread::m_eHttpVersion =
     ChatFilterThread::HttpVersion::Http2OverTls;
 std::vector<std::string> ChatFilterThread::m_RequestHeaders;
 long ChatFilterThread::m_nVerdictDeadlineMs = 30000;
+size_t ChatFilterThread::m_nMaxExpiredPerCycle = 512;
 int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
 long ChatFilterThread::m_nBackoffBaseMs = 100;
 long ChatFilterThread::m_nBackoffCeilingMs = 2000;
@@ -292,6 +293,7 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_dMicrosPerTransferStep(FIRST_GUESS_MICROS_PER_TRANSFER_STEP),
       m_bLinesLeftQueued(false),
       m_bPerformedThisCycle(false),
+      m_nExpiredThisCycle(0),
       m_nUnreachedInARow(0),
       m_nProbeFailures(0),
       m_NextProbeAt(Clock::now()),
@@ -340,8 +342,10 @@ void ChatFilterThread::Run() {
     m_pTransport->Follow(TransportSettings(), m_ChatFilterAddress, Clock::now());
     // Lines withdrawn since the last cycle.
     HandBackRefusedLines();
-    HandBackExpiredWaitingLines();
-    WatchTheOldestQueuedLine();
+    m_nExpiredThisCycle = 0;
+    if (HandBackExpiredWaitingLines()) {
+        WatchTheOldestQueuedLine();
+    }
     if (!m_bServerAvailable) {
         UpdateMessageConnection();
     } else {
@@ -650,13 +654,18 @@ ChatFilterMessage* ChatFilterThread::TakeFromOwner() {
 
 // The owner's queue is oldest first, so while its oldest line is within its
 // deadline, every line behind it is too: holding that one line is enough to
-// watch them all, whatever the queue holds. Lines past it come back now.
+// watch them all, whatever the queue holds. Lines past it come back, as many
+// as the cycle has time for.
 void ChatFilterThread::WatchTheOldestQueuedLine() {
     if (m_nVerdictDeadlineMs <= 0 || !m_WaitingMessages.empty()) {
         return;
     }
     const Clock::time_point now = Clock::now();
-    while (ChatFilterMessage* pMsg = TakeFromOwner()) {
+    while (m_nExpiredThisCycle < m_nMaxExpiredPerCycle) {
+        ChatFilterMessage* pMsg = TakeFromOwner();
+        if (pMsg == nullptr) {
+            return;
+        }
         if (!PastTheDeadline(*pMsg, now)) {
             try {
                 Hold(WaitingMessage{pMsg, now, CURLE_OK, 0, true});
@@ -666,6 +675,7 @@ void ChatFilterThread::WatchTheOldestQueuedLine() {
             }
             return;
         }
+        ++m_nExpiredThisCycle;
         try {
             HandBackPastTheDeadline(
                 pMsg, m_bServerAvailable ? "still queued" : "the chat filter is unavailable");
@@ -681,19 +691,23 @@ void ChatFilterThread::WatchTheOldestQueuedLine() {
 // the reason of their last attempt, and lines past their deadline as
 // DeadlinePassed. A line the owner's queue had no memory for stays first in
 // line for a later cycle.
-void ChatFilterThread::HandBackExpiredWaitingLines() {
+bool ChatFilterThread::HandBackExpiredWaitingLines() {
     const Clock::time_point now = Clock::now();
     while (!m_WaitingMessages.empty()) {
+        if (m_nExpiredThisCycle >= m_nMaxExpiredPerCycle) {
+            return false;
+        }
         const WaitingMessage waiting = m_WaitingMessages.front();
         const bool bPastTheDeadline = PastTheDeadline(*waiting.m_pMsg, now);
         if (!bPastTheDeadline &&
             (waiting.m_bForService || !PastTheTimeLimit(waiting.m_TakenAt, now))) {
-            return;
+            return true;
         }
         const char* szWaitedFor = curl_easy_strerror(waiting.m_LastResult);
         if (waiting.m_bForService && waiting.m_LastResult == CURLE_OK) {
             szWaitedFor = m_bServerAvailable ? "still queued" : "the chat filter is unavailable";
         }
+        ++m_nExpiredThisCycle;
         // Out of the list while the host's handler runs, which may withdraw lines.
         m_WaitingMessages.pop_front();
         m_nHeldForService -= waiting.m_bForService ? 1 : 0;
@@ -715,6 +729,7 @@ void ChatFilterThread::HandBackExpiredWaitingLines() {
         }
         waiting.m_pMsg->Release();
     }
+    return true;
 }
 
 void ChatFilterThread::HandBackPastTheDeadline(ChatFilterMessage* pMsg,

@@ -263,6 +263,11 @@ public:
     // A line with no verdict this long after AddMessage comes back as an
     // Error, DeadlinePassed, whatever it waits for; 0 is no deadline.
     static long m_nVerdictDeadlineMs;
+    // Lines past their deadline (or, waiting for resources, their time limit)
+    // one poll cycle hands back at most, so that a queue that falls due all
+    // at once comes back over several cycles, none of them long: each costs
+    // the host its verdict line too.
+    static size_t m_nMaxExpiredPerCycle;
     // Once the service has answered, this many transfers in a row that never
     // reached it (refused or reset connections, connect time-outs, failed name
     // lookups) make the worker probe again, lines waiting meanwhile; 0 never does.
@@ -338,7 +343,8 @@ private:
     void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result,
                           int32_t nRetries);
     void Hold(const WaitingMessage& waiting);
-    void HandBackExpiredWaitingLines();
+    // False when the cycle's share of lines past their deadline ran out first.
+    bool HandBackExpiredWaitingLines();
     void WatchTheOldestQueuedLine();
     bool FinishRequest(FilterRequest& request);
     bool TryAgainLater(FilterRequest& request, Clock::time_point now);
@@ -374,6 +380,8 @@ private:
     bool m_bLinesLeftQueued;
     // A step of every transfer has been made in this poll cycle.
     bool m_bPerformedThisCycle;
+    // Lines past their deadline or time limit handed back in this poll cycle.
+    size_t m_nExpiredThisCycle;
     // Transfers in a row, since the service last answered, that never reached it.
     int32_t m_nUnreachedInARow;
     // Probes failed in a row, and when the next may start.

@@ -249,6 +249,33 @@ TEST_F(OutageTest, QueuedLinesAreWatchedThroughTheOldestAlone) {
     EXPECT_EQ(Snapshot().m_nQueuedLines, 0u);
 }
 
+// A queue that falls due all at once comes back over several cycles, each
+// handing back what fits in its time, in order and each line once.
+TEST_F(OutageTest, QueueThatFallsDueAtOnceComesBackOverSeveralCycles) {
+    ChatFilterThread::m_nVerdictDeadlineMs = 100;
+    ChatFilterThread::m_nMaxExpiredPerCycle = 50;
+    const ReservedPort refusing;
+    ChatFilterThread::m_ChatFilterAddress = refusing.CheckUrl();
+    constexpr size_t LINES = 2000;
+    std::vector<ChatFilterMessage*> lines;
+    for (size_t i = 0; i < LINES; ++i) {
+        lines.push_back(Queue("65:65:line " + std::to_string(i)));
+    }
+    StdoutCapture capture;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    size_t nMostInOneCycle = 0;
+    size_t nBefore = 0;
+    ASSERT_TRUE(RunUntil([&] { return m_Results.size() >= LINES; },
+                         [&] {
+                             nMostInOneCycle =
+                                 std::max(nMostInOneCycle, m_Results.size() - nBefore);
+                             nBefore = m_Results.size();
+                         }));
+    capture.Stop();
+    EXPECT_EQ(nMostInOneCycle, 50u);
+    EXPECT_EQ(m_Results, lines) << "each once, in the order queued";
+}
+
 // Every way a line can end shows in its outcome, its status and its attempts.
 struct EndingCase {
     const char* szName;

@@ -30,7 +30,8 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nFailuresBeforeProbing(ChatFilterThread::m_nFailuresBeforeProbing),
       m_nBackoffBaseMs(ChatFilterThread::m_nBackoffBaseMs),
       m_nBackoffCeilingMs(ChatFilterThread::m_nBackoffCeilingMs),
-      m_nMaxAttempts(ChatFilterThread::m_nMaxAttempts) {}
+      m_nMaxAttempts(ChatFilterThread::m_nMaxAttempts),
+      m_nMaxExpiredPerCycle(ChatFilterThread::m_nMaxExpiredPerCycle) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -59,6 +60,7 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nBackoffBaseMs = m_nBackoffBaseMs;
     ChatFilterThread::m_nBackoffCeilingMs = m_nBackoffCeilingMs;
     ChatFilterThread::m_nMaxAttempts = m_nMaxAttempts;
+    ChatFilterThread::m_nMaxExpiredPerCycle = m_nMaxExpiredPerCycle;
 }
 
 void EveryFailureAtOnce() {

@@ -45,6 +45,7 @@ private:
     long m_nBackoffBaseMs;
     long m_nBackoffCeilingMs;
     int32_t m_nMaxAttempts;
+    size_t m_nMaxExpiredPerCycle;
 };
 
 // No deadline, no retry, no back-off and no return to probing: every failure
