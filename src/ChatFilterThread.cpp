@@ -60,7 +60,7 @@ ChatFilterThread::HttpVersion ChatFilterThread::m_eHttpVersion =
     ChatFilterThread::HttpVersion::Http2OverTls;
 std::vector<std::string> ChatFilterThread::m_RequestHeaders;
 long ChatFilterThread::m_nVerdictDeadlineMs = 30000;
-size_t ChatFilterThread::m_nMaxExpiredPerCycle = 512;
+size_t ChatFilterThread::m_nMaxExpiredPerCycle = 256;
 int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
 long ChatFilterThread::m_nBackoffBaseMs = 100;
 long ChatFilterThread::m_nBackoffCeilingMs = 2000;
