@@ -71,6 +71,13 @@ protected:
         const auto end = std::chrono::steady_clock::now() + duration;
         RunTicksUntil([&] { return std::chrono::steady_clock::now() >= end; });
     }
+    std::vector<ChatFilterMessage*> QueueLines(size_t nCount) {
+        std::vector<ChatFilterMessage*> lines;
+        for (size_t i = 0; i < nCount; ++i) {
+            lines.push_back(Queue("65:65:line " + std::to_string(i)));
+        }
+        return lines;
+    }
     // The front end's own worker never runs, so its count is the inbound queue's.
     ChatFilterThread::Snapshot Snapshot() const {
         return m_pWorker->TakeSnapshot(m_Filter.TakeSnapshot().m_nQueuedLines);
@@ -158,10 +165,7 @@ TEST_F(OutageTest, ServiceThatGoesAwayIsProbedAgainAndItsLinesWaitForIt) {
     pServer.reset();
 
     StdoutCapture capture;
-    std::vector<ChatFilterMessage*> lines;
-    for (int i = 0; i < 5; ++i) {
-        lines.push_back(Queue("65:65:line " + std::to_string(i)));
-    }
+    const std::vector<ChatFilterMessage*> lines = QueueLines(5);
     ASSERT_TRUE(RunTicksUntil([&] { return !m_pWorker->m_bServerAvailable; }));
     RunTicksFor(std::chrono::milliseconds(300));
     const ChatFilterThread::Snapshot away = Snapshot();
@@ -233,10 +237,7 @@ TEST_F(OutageTest, QueuedLinesAreWatchedThroughTheOldestAlone) {
     const ReservedPort refusing;
     ChatFilterThread::m_ChatFilterAddress = refusing.CheckUrl();
     constexpr size_t LINES = 1000;
-    std::vector<ChatFilterMessage*> lines;
-    for (size_t i = 0; i < LINES; ++i) {
-        lines.push_back(Queue("65:65:line " + std::to_string(i)));
-    }
+    const std::vector<ChatFilterMessage*> lines = QueueLines(LINES);
     StdoutCapture capture;
     RunCycles(3);
     const ChatFilterThread::Snapshot waiting = Snapshot();
@@ -250,17 +251,14 @@ TEST_F(OutageTest, QueuedLinesAreWatchedThroughTheOldestAlone) {
 }
 
 // A queue that falls due all at once comes back over several cycles, each
-// handing back what fits in its time, in order and each line once.
+// handing back as many as a cycle may, in order and each line once.
 TEST_F(OutageTest, QueueThatFallsDueAtOnceComesBackOverSeveralCycles) {
     ChatFilterThread::m_nVerdictDeadlineMs = 100;
     ChatFilterThread::m_nMaxExpiredPerCycle = 50;
     const ReservedPort refusing;
     ChatFilterThread::m_ChatFilterAddress = refusing.CheckUrl();
     constexpr size_t LINES = 2000;
-    std::vector<ChatFilterMessage*> lines;
-    for (size_t i = 0; i < LINES; ++i) {
-        lines.push_back(Queue("65:65:line " + std::to_string(i)));
-    }
+    const std::vector<ChatFilterMessage*> lines = QueueLines(LINES);
     StdoutCapture capture;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     size_t nMostInOneCycle = 0;
