@@ -152,19 +152,23 @@ long MillisecondsUntil(Clock::time_point then, Clock::time_point now) {
 }
 
 // What is left of the line's time limit for a transfer that starts now, and
-// of its deadline; 0 is no limit. The probe has no deadline.
-long RemainingTimeLimitMs(Clock::time_point takenAt, const ChatFilterMessage* pMsg) {
+// of its deadline; 0 is no limit. The probe has no deadline. bByDeadline
+// tells whether the deadline is what limits it.
+long RemainingTimeLimitMs(Clock::time_point takenAt, const ChatFilterMessage* pMsg,
+                          bool& bByDeadline) {
     const Clock::time_point now = Clock::now();
     long nLimitMs = ChatFilterThread::m_nTransferTimeoutMs;
     if (nLimitMs > 0) {
         nLimitMs = std::max(1L, MillisecondsUntil(takenAt, now) + nLimitMs);
     }
+    bByDeadline = false;
     if (pMsg == nullptr || ChatFilterThread::m_nVerdictDeadlineMs <= 0) {
         return nLimitMs;
     }
     // Rounded up, so a transfer cut short by the deadline ends past it.
     const long nDeadlineMs = std::max(1L, MillisecondsUntil(DeadlineOf(*pMsg), now) + 1);
-    return nLimitMs > 0 ? std::min(nLimitMs, nDeadlineMs) : nDeadlineMs;
+    bByDeadline = nLimitMs <= 0 || nDeadlineMs < nLimitMs;
+    return bByDeadline ? nDeadlineMs : nLimitMs;
 }
 
 bool IsBusyAnswer(long nStatus) {
@@ -240,7 +244,8 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_bHandedBack(false),
       m_WaitedFor(CURLE_OK),
       m_nRetries(0),
-      m_bAwaitingRetry(false) {
+      m_bAwaitingRetry(false),
+      m_bLimitedByDeadline(false) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -262,7 +267,8 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_nRetries(other.m_nRetries),
       m_bAwaitingRetry(other.m_bAwaitingRetry),
       m_RetryAt(other.m_RetryAt),
-      m_strLastFailure(other.m_strLastFailure) {
+      m_strLastFailure(other.m_strLastFailure),
+      m_bLimitedByDeadline(other.m_bLimitedByDeadline) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -420,7 +426,8 @@ bool ChatFilterThread::StartTransfer(FilterRequest& request, bool bFreshConnecti
     const bool bProbe = request.m_pMsg == nullptr;
     const char* szUrl = bProbe ? m_ChatFilterAddress.c_str() : request.m_strAddress.c_str();
     if (!m_pTransport->Start(
-            transfer, szUrl, RemainingTimeLimitMs(request.m_TakenAt, request.m_pMsg),
+            transfer, szUrl,
+            RemainingTimeLimitMs(request.m_TakenAt, request.m_pMsg, request.m_bLimitedByDeadline),
             bFreshConnection, bProbe ? TestConnectionCallback : MemoryCallback, request.m_pMem)) {
         return false;
     }
@@ -1104,7 +1111,11 @@ bool ChatFilterThread::FinishRequest(FilterRequest& request) {
     const Failure failure = FailureOf(request);
     if (!failure.m_strReason.empty()) {
         ChatFilterMessage* pMsg = request.m_pMsg;
-        if (transfer.EndedBeforeAnAnswer() && PastTheDeadline(*pMsg, now)) {
+        // libcurl's clock may end a transfer cut short by the deadline a
+        // little before the worker's clock says the deadline has passed.
+        const bool bDeadlineEndedIt =
+            transfer.m_Result == CURLE_OPERATION_TIMEDOUT && request.m_bLimitedByDeadline;
+        if (transfer.EndedBeforeAnAnswer() && (bDeadlineEndedIt || PastTheDeadline(*pMsg, now))) {
             PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
                              failure.m_strReason.c_str(),
                              ChatText::EscapeForConsole(pMsg->m_strText).c_str());
@@ -1136,7 +1147,8 @@ bool ChatFilterThread::TryAgainLater(FilterRequest& request, Clock::time_point n
         return false;
     }
     ChatFilterMessage* pMsg = request.m_pMsg;
-    if (PastTheDeadline(*pMsg, now)) {
+    if (PastTheDeadline(*pMsg, now) ||
+        (transfer.m_Result == CURLE_OPERATION_TIMEDOUT && request.m_bLimitedByDeadline)) {
         return false;
     }
     const std::string strFailure =

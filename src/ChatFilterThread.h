@@ -83,6 +83,8 @@ public:
         Clock::time_point m_RetryAt;
         // Why its last attempt got no verdict, for the console.
         std::string m_strLastFailure;
+        // The deadline, not the transfer's time limit, limits this attempt.
+        bool m_bLimitedByDeadline;
     };
 
     // Sets a pump's flag for as long as it lives, so that an exception passing

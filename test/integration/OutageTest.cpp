@@ -129,7 +129,8 @@ TEST_P(Unanswered, LineComesBackOnceWhenItsDeadlinePasses) {
     for (const ChatFilterMessage* pMsg : m_Results) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
         EXPECT_EQ(pMsg->m_eOutcome, Outcome::DeadlinePassed);
-        EXPECT_GE(pMsg->m_TimeTaken, std::chrono::milliseconds(SHORT_DEADLINE_MS));
+        // libcurl's clock may end a transfer a fraction of a millisecond early.
+        EXPECT_GE(pMsg->m_TimeTaken, std::chrono::milliseconds(SHORT_DEADLINE_MS - 5));
         EXPECT_LT(pMsg->m_TimeTaken,
                   std::chrono::milliseconds(SHORT_DEADLINE_MS) + LATE_BY_AT_MOST);
         EXPECT_EQ(pMsg->m_nAttempts, bLineSent ? 1 : 0);
