@@ -229,6 +229,12 @@ void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
         ChatText::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
+void PrintPastTheDeadline(const char* szWaitedFor, const ChatFilterMessage* pMsg) {
+    ChatFilterThread::PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
+                                       szWaitedFor,
+                                       ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+}
+
 }  // namespace
 
 ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner,
@@ -395,8 +401,7 @@ size_t ChatFilterThread::Withdraw(const std::function<bool(const ChatFilterMessa
             continue;
         }
         HandBackWithdrawn(iter->m_pMsg);
-        m_nHeldForService -= iter->m_bForService ? 1 : 0;
-        iter = m_WaitingMessages.erase(iter);
+        iter = Unhold(iter);
         ++nWithdrawn;
     }
     return nWithdrawn;
@@ -529,10 +534,7 @@ void ChatFilterThread::ReportProbeFailure(const std::string& strFailure, Clock::
     if (m_nBackoffCeilingMs <= 0 || !m_bCannotConnectMsg || strFailure != m_strProbeFailure) {
         PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(),
                          strFailure.c_str());
-        m_bCannotConnectMsg = true;
-        m_strProbeFailure = strFailure;
-        m_ProbeLineAt = now;
-        m_nProbeFailuresUnprinted = 0;
+        NoteProbeReasonPrinted(strFailure, now);
         return;
     }
     ++m_nProbeFailuresUnprinted;
@@ -559,6 +561,11 @@ void ChatFilterThread::NoteServiceUnreached(const std::string& strFailure) {
     PrintConsoleLine("Chat filter unavailable - '%s' (%s).\n\r",
                      ChatText::MaskedAddress(m_ChatFilterAddress).c_str(), strFailure.c_str());
     // The probes' failures of the same kind go into the summary line.
+    NoteProbeReasonPrinted(strFailure, now);
+}
+
+void ChatFilterThread::NoteProbeReasonPrinted(const std::string& strFailure,
+                                              Clock::time_point now) {
     m_bCannotConnectMsg = true;
     m_strProbeFailure = strFailure;
     m_ProbeLineAt = now;
@@ -650,6 +657,17 @@ void ChatFilterThread::Hold(const WaitingMessage& waiting) {
     m_nHeldForService += waiting.m_bForService ? 1 : 0;
 }
 
+std::list<ChatFilterThread::WaitingMessage>::iterator ChatFilterThread::Unhold(
+    std::list<WaitingMessage>::iterator waiting) {
+    m_nHeldForService -= waiting->m_bForService ? 1 : 0;
+    return m_WaitingMessages.erase(waiting);
+}
+
+// Why a line taken to watch its deadline has not gone out, for the console.
+const char* ChatFilterThread::WhatHeldLinesWaitFor() const {
+    return m_bServerAvailable ? "still queued" : "the chat filter is unavailable";
+}
+
 // A line from an owner that does not say when it was queued counts from now.
 ChatFilterMessage* ChatFilterThread::TakeFromOwner() {
     ChatFilterMessage* pMsg = m_pOwner->GetMessage();
@@ -684,14 +702,21 @@ void ChatFilterThread::WatchTheOldestQueuedLine() {
         }
         ++m_nExpiredThisCycle;
         try {
-            HandBackPastTheDeadline(
-                pMsg, m_bServerAvailable ? "still queued" : "the chat filter is unavailable");
+            HandBackPastTheDeadline(pMsg, WhatHeldLinesWaitFor());
         } catch (...) {
             pMsg->Release();
             throw;
         }
         pMsg->Release();
     }
+}
+
+// libcurl's clock may end a transfer cut short by the deadline a little
+// before the worker's clock says the deadline has passed.
+bool ChatFilterThread::DeadlineHasEnded(const FilterRequest& request, Clock::time_point now) {
+    return PastTheDeadline(*request.m_pMsg, now) ||
+           (request.m_pTransfer->m_Result == CURLE_OPERATION_TIMEDOUT &&
+            request.m_bLimitedByDeadline);
 }
 
 // Lines that could not start within the time limit come back as errors, with
@@ -712,12 +737,11 @@ bool ChatFilterThread::HandBackExpiredWaitingLines() {
         }
         const char* szWaitedFor = curl_easy_strerror(waiting.m_LastResult);
         if (waiting.m_bForService && waiting.m_LastResult == CURLE_OK) {
-            szWaitedFor = m_bServerAvailable ? "still queued" : "the chat filter is unavailable";
+            szWaitedFor = WhatHeldLinesWaitFor();
         }
         ++m_nExpiredThisCycle;
         // Out of the list while the host's handler runs, which may withdraw lines.
-        m_WaitingMessages.pop_front();
-        m_nHeldForService -= waiting.m_bForService ? 1 : 0;
+        Unhold(m_WaitingMessages.begin());
         try {
             if (bPastTheDeadline) {
                 HandBackPastTheDeadline(waiting.m_pMsg, szWaitedFor);
@@ -741,8 +765,7 @@ bool ChatFilterThread::HandBackExpiredWaitingLines() {
 
 void ChatFilterThread::HandBackPastTheDeadline(ChatFilterMessage* pMsg,
                                                const std::string& strWaitedFor) {
-    PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r", strWaitedFor.c_str(),
-                     ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+    PrintPastTheDeadline(strWaitedFor.c_str(), pMsg);
     EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, CURLE_OK);
     HandBackToOwner(m_pOwner, pMsg);
 }
@@ -765,12 +788,15 @@ void ChatFilterThread::HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMess
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
-        m_Latency.Add(pMsg->m_TimeTaken, now);
+        CountHandedBack(*pMsg, now);
         throw;
     }
-    ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
-    m_Latency.Add(pMsg->m_TimeTaken, now);
+    CountHandedBack(*pMsg, now);
+}
+
+void ChatFilterThread::CountHandedBack(const ChatFilterMessage& msg, Clock::time_point now) {
+    ++m_nOutcomes[static_cast<size_t>(msg.m_eOutcome)];
+    m_Latency.Add(msg.m_TimeTaken, now);
 }
 
 // A line whose transfer needs the service's addresses waits for the lookup, or
@@ -824,10 +850,8 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
         return Start::Refused;
     }
     if (PastTheDeadline(*pMsg, Clock::now())) {
-        PrintConsoleLine(
-            "No verdict within the deadline ('%s') - '%s'.\n\r",
-            curl_easy_strerror(waitedFor == CURLE_OK ? CURLE_OPERATION_TIMEDOUT : waitedFor),
-            ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+        PrintPastTheDeadline(
+            curl_easy_strerror(waitedFor == CURLE_OK ? CURLE_OPERATION_TIMEDOUT : waitedFor), pMsg);
         EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, CURLE_OK);
         return Start::Refused;
     }
@@ -982,8 +1006,7 @@ void ChatFilterThread::UpdateMessageRequests() {
                     takenAt = waiting.m_TakenAt;
                     waitedFor = waiting.m_LastResult;
                 }
-                m_nHeldForService -= waiting.m_bForService ? 1 : 0;
-                m_WaitingMessages.pop_front();
+                Unhold(m_WaitingMessages.begin());
             } else {
                 pInHand = TakeFromOwner();
             }
@@ -1111,14 +1134,8 @@ bool ChatFilterThread::FinishRequest(FilterRequest& request) {
     const Failure failure = FailureOf(request);
     if (!failure.m_strReason.empty()) {
         ChatFilterMessage* pMsg = request.m_pMsg;
-        // libcurl's clock may end a transfer cut short by the deadline a
-        // little before the worker's clock says the deadline has passed.
-        const bool bDeadlineEndedIt =
-            transfer.m_Result == CURLE_OPERATION_TIMEDOUT && request.m_bLimitedByDeadline;
-        if (transfer.EndedBeforeAnAnswer() && (bDeadlineEndedIt || PastTheDeadline(*pMsg, now))) {
-            PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
-                             failure.m_strReason.c_str(),
-                             ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+        if (transfer.EndedBeforeAnAnswer() && DeadlineHasEnded(request, now)) {
+            PrintPastTheDeadline(failure.m_strReason.c_str(), pMsg);
             EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, failure.m_Code);
         } else {
             PrintTransferError(failure.m_strReason.c_str(), pMsg);
@@ -1147,8 +1164,7 @@ bool ChatFilterThread::TryAgainLater(FilterRequest& request, Clock::time_point n
         return false;
     }
     ChatFilterMessage* pMsg = request.m_pMsg;
-    if (PastTheDeadline(*pMsg, now) ||
-        (transfer.m_Result == CURLE_OPERATION_TIMEDOUT && request.m_bLimitedByDeadline)) {
+    if (DeadlineHasEnded(request, now)) {
         return false;
     }
     const std::string strFailure =

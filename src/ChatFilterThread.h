@@ -335,6 +335,7 @@ private:
     void FinishProbe(const char* szFailure);
     void ReportProbeFailure(const std::string& strFailure, Clock::time_point now);
     void NoteServiceUnreached(const std::string& strFailure);
+    void NoteProbeReasonPrinted(const std::string& strFailure, Clock::time_point now);
     Clock::duration Backoff(int32_t nFailures);
     Start StartRequest(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode waitedFor,
                        int32_t nRetries);
@@ -345,15 +346,20 @@ private:
     void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result,
                           int32_t nRetries);
     void Hold(const WaitingMessage& waiting);
+    // Takes the line out of the waiting lines; returns the one after it.
+    std::list<WaitingMessage>::iterator Unhold(std::list<WaitingMessage>::iterator waiting);
+    const char* WhatHeldLinesWaitFor() const;
     // False when the cycle's share of lines past their deadline ran out first.
     bool HandBackExpiredWaitingLines();
     void WatchTheOldestQueuedLine();
     bool FinishRequest(FilterRequest& request);
     bool TryAgainLater(FilterRequest& request, Clock::time_point now);
+    static bool DeadlineHasEnded(const FilterRequest& request, Clock::time_point now);
     size_t RetryDueRequests(Clock::time_point setUpStart, size_t nBudget, size_t nAlwaysTaken);
     bool HandBack(FilterRequest& request);
     void HandBackRefusedLines();
     void HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMessage* pMsg);
+    void CountHandedBack(const ChatFilterMessage& msg, Clock::time_point now);
     void HandBackPastTheDeadline(ChatFilterMessage* pMsg, const std::string& strWaitedFor);
     static Failure FailureOf(const FilterRequest& request);
     bool SendAgainOnFreshConnection(FilterRequest& request);
