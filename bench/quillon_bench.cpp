@@ -1020,7 +1020,7 @@ struct SustainedReport {
 const char* const kOutcomeNames[] = {
     "pending",        "verdict",         "not_a_chat_line", "too_long",
     "bad_settings",   "deadline_passed", "transfer_failed", "answer_too_large",
-    "no_result_code", "service_busy",    "withdrawn",
+    "no_result_code", "service_busy",    "withdrawn",       "cached_verdict",
 };
 static_assert(sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ==
                   static_cast<size_t>(ChatFilterMessage::OUTCOME_COUNT),

@@ -47,7 +47,7 @@ private:
 
 public:
     // What happened to the line, set when it comes back: every outcome but
-    // Verdict comes back as FR_Error. A host may switch on it.
+    // Verdict and CachedVerdict comes back as FR_Error. A host may switch on it.
     enum class Outcome : int32_t {
         Pending = 0,     // not back yet
         Verdict,         // the service judged it: FR_Good or FR_Bad
@@ -60,8 +60,9 @@ public:
         NoResultCode,    // an answer without a usable result code
         ServiceBusy,     // a 429 or 503 answer was left after the last attempt
         Withdrawn,       // the host took it back before it was sent
+        CachedVerdict,   // the service's verdict on the same text, m_CacheEntryAge old
     };
-    static constexpr int32_t OUTCOME_COUNT = static_cast<int32_t>(Outcome::Withdrawn) + 1;
+    static constexpr int32_t OUTCOME_COUNT = static_cast<int32_t>(Outcome::CachedVerdict) + 1;
 
     Outcome m_eOutcome = Outcome::Pending;
     // libcurl's CURLcode of the last failed transfer, 0 when none failed.
@@ -74,6 +75,8 @@ public:
     std::chrono::steady_clock::time_point m_QueuedAt;
     // From AddMessage to hand-back.
     std::chrono::microseconds m_TimeTaken{0};
+    // How long before the hand-back the service judged the text of a CachedVerdict.
+    std::chrono::microseconds m_CacheEntryAge{0};
 };
 
 // How the worker takes waiting messages and hands them back with a verdict.

@@ -37,6 +37,7 @@ void ChatFilter::AddMessage(ChatFilterMessage* pMsg) {
     pMsg->m_nAttempts = 0;
     pMsg->m_QueuedAt = std::chrono::steady_clock::now();
     pMsg->m_TimeTaken = std::chrono::microseconds(0);
+    pMsg->m_CacheEntryAge = std::chrono::microseconds(0);
 }
 
 ChatFilterMessage* ChatFilter::GetMessage() {
@@ -100,6 +101,12 @@ size_t ChatFilter::Withdraw(const std::function<bool(const ChatFilterMessage&)>&
         ++nWithdrawn;
     }
     return nWithdrawn;
+}
+
+void ChatFilter::EmptyVerdictCache() {
+    if (m_pChatFilterThread != nullptr) {
+        m_pChatFilterThread->EmptyVerdictCache();
+    }
 }
 
 void ChatFilter::Update() {

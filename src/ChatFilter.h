@@ -36,6 +36,9 @@ public:
     // as a muted player's: each comes back once, in the next Update, as an
     // Error with the outcome Withdrawn, and is never sent. Returns how many.
     size_t Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw);
+    // Forgets every verdict kept, so each text goes to the service again: for
+    // a host that knows the service's word list changed.
+    void EmptyVerdictCache();
     // The worker, for a host that watches what it holds (CountResources).
     const ChatFilterThread* Worker() const { return m_pChatFilterThread; }
 

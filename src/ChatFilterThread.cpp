@@ -65,6 +65,12 @@ int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
 long ChatFilterThread::m_nBackoffBaseMs = 100;
 long ChatFilterThread::m_nBackoffCeilingMs = 2000;
 int32_t ChatFilterThread::m_nMaxAttempts = 3;
+long ChatFilterThread::m_nVerdictCacheLifetimeMs = 30000;
+long ChatFilterThread::m_nVerdictCacheOutageLifetimeMs = 5 * 60 * 1000;
+size_t ChatFilterThread::m_nVerdictCacheMaxEntries = 65536;
+size_t ChatFilterThread::m_nVerdictCacheMaxBytes = 8 * 1024 * 1024;
+size_t ChatFilterThread::m_nMaxCacheHitsPerCycle = 256;
+bool ChatFilterThread::m_bCoalesceIdenticalLines = true;
 
 }  // namespace Korvane
 
@@ -175,6 +181,43 @@ bool IsBusyAnswer(long nStatus) {
     return nStatus == 429 || nStatus == 503;
 }
 
+// Where the judged text of a line starts; npos, with the outcome of its
+// refusal, for a line that is not a chat line or whose judged text, encoded,
+// passes the length limit. The length is known before the text is encoded,
+// so an over-long line costs no more than the limit's worth of work.
+size_t JudgedTextWithinLimit(const std::string& strText, Outcome& refusal) {
+    const size_t nTextStart = ChatText::JudgedTextStart(strText, ChatLineTags());
+    if (nTextStart == std::string::npos) {
+        refusal = Outcome::NotAChatLine;
+        return nTextStart;
+    }
+    if (ChatText::EncodedLength(strText.data() + nTextStart, strText.size() - nTextStart,
+                                ChatFilterThread::m_ChatFilterStringMaxLength) >
+        ChatFilterThread::m_ChatFilterStringMaxLength) {
+        refusal = Outcome::TooLong;
+        return std::string::npos;
+    }
+    return nTextStart;
+}
+
+bool CacheIsOn() {
+    return ChatFilterThread::m_nVerdictCacheMaxEntries > 0 &&
+           ChatFilterThread::m_nVerdictCacheMaxBytes > 0;
+}
+
+// How old an entry may be to answer a line, and to be worth keeping at all.
+Clock::duration UsableCacheAge(bool bServiceAvailable) {
+    long nLifetimeMs = std::max(0L, ChatFilterThread::m_nVerdictCacheLifetimeMs);
+    if (!bServiceAvailable) {
+        nLifetimeMs = std::max(nLifetimeMs, ChatFilterThread::m_nVerdictCacheOutageLifetimeMs);
+    }
+    return std::chrono::milliseconds(nLifetimeMs);
+}
+
+Clock::duration KeptCacheAge() {
+    return UsableCacheAge(false);
+}
+
 ChatFilterThread::MemoryStruct* NewMemoryStruct() {
     auto* pMem = static_cast<ChatFilterThread::MemoryStruct*>(
         malloc(sizeof(ChatFilterThread::MemoryStruct)));
@@ -229,6 +272,13 @@ void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
         ChatText::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
+// Grows the list ahead, so that adding a line to it cannot fail.
+void MakeRoomForOneMore(std::vector<ChatFilterMessage*>& lines) {
+    if (lines.size() == lines.capacity()) {
+        lines.reserve(std::max<size_t>(16, 2 * lines.size()));
+    }
+}
+
 void PrintPastTheDeadline(const char* szWaitedFor, const ChatFilterMessage* pMsg) {
     ChatFilterThread::PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
                                        szWaitedFor,
@@ -251,7 +301,9 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_WaitedFor(CURLE_OK),
       m_nRetries(0),
       m_bAwaitingRetry(false),
-      m_bLimitedByDeadline(false) {
+      m_bLimitedByDeadline(false),
+      m_nJudgedTextAt(0),
+      m_bLeadsItsText(false) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -274,7 +326,9 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_bAwaitingRetry(other.m_bAwaitingRetry),
       m_RetryAt(other.m_RetryAt),
       m_strLastFailure(other.m_strLastFailure),
-      m_bLimitedByDeadline(other.m_bLimitedByDeadline) {
+      m_bLimitedByDeadline(other.m_bLimitedByDeadline),
+      m_nJudgedTextAt(other.m_nJudgedTextAt),
+      m_bLeadsItsText(false) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -319,6 +373,10 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_nRetries(0),
       m_nProbes(0),
       m_nConnectionsReused(0),
+      m_nCacheHits(0),
+      m_nCacheMisses(0),
+      m_nFollowers(0),
+      m_nLinesCoalesced(0),
       m_bRunning(false) {}
 
 // Every transfer in flight ends here, its message released with its request;
@@ -326,8 +384,12 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
 // libcurl's documented order, and ends a name lookup still running.
 ChatFilterThread::~ChatFilterThread() {
     m_pOwner = nullptr;
+    m_LeaderOfText.clear();
     for (FilterRequest& filterRequest : m_RequestsList) {
         EndTransfer(filterRequest);
+        for (WaitingMessage& following : filterRequest.m_SameTextLines) {
+            following.m_pMsg->Release();
+        }
     }
     m_RequestsList.clear();
     if (m_pConnectionTest != nullptr) {
@@ -343,6 +405,10 @@ ChatFilterThread::~ChatFilterThread() {
         pMsg->Release();
     }
     m_RefusedLines.clear();
+    for (ChatFilterMessage* pMsg : m_AnsweredLines) {
+        pMsg->Release();
+    }
+    m_AnsweredLines.clear();
 }
 
 void ChatFilterThread::Run() {
@@ -352,10 +418,15 @@ void ChatFilterThread::Run() {
     const ReentrancyGuard running(m_bRunning);
     m_bPerformedThisCycle = false;
     m_pTransport->Follow(TransportSettings(), m_ChatFilterAddress, Clock::now());
-    // Lines withdrawn since the last cycle.
+    EmptyTheCacheWhenItsServiceChanged();
+    // Lines withdrawn since the last cycle, and answers an exception held up.
     HandBackRefusedLines();
+    HandBackInTurn(m_AnsweredLines);
     m_nExpiredThisCycle = 0;
-    if (HandBackExpiredWaitingLines()) {
+    if (HandBackExpiredWaitingLines() && HandBackFollowersPastTheDeadline()) {
+        if (!m_bServerAvailable) {
+            AnswerQueuedLinesFromTheCache();
+        }
         WatchTheOldestQueuedLine();
     }
     if (!m_bServerAvailable) {
@@ -365,6 +436,7 @@ void ChatFilterThread::Run() {
     }
     // Lines in flight when the service went away end as their transfers do.
     UpdateMessageProcessing();
+    HandBackInTurn(m_AnsweredLines);
 }
 
 bool ChatFilterThread::SendEmail(std::string /*strSubject*/, std::string /*strBody*/) {
@@ -389,6 +461,13 @@ ChatFilterThread::Snapshot ChatFilterThread::TakeSnapshot(size_t nInboundQueued)
     snapshot.m_nConnectionsOpened = transport.m_nConnectionsOpened;
     snapshot.m_nConnectionsReused = m_nConnectionsReused;
     m_Latency.Fill(snapshot, Clock::now());
+    snapshot.m_nCacheHits = m_nCacheHits;
+    snapshot.m_nCacheMisses = m_nCacheMisses;
+    snapshot.m_nCacheEvictions = m_Cache.Evictions();
+    snapshot.m_nCacheEntries = m_Cache.Entries();
+    snapshot.m_nCacheBytes = m_Cache.Bytes();
+    snapshot.m_nLinesCoalesced = m_nLinesCoalesced;
+    snapshot.m_nWaitingForSameText = m_nFollowers;
     return snapshot;
 }
 
@@ -403,6 +482,21 @@ size_t ChatFilterThread::Withdraw(const std::function<bool(const ChatFilterMessa
         HandBackWithdrawn(iter->m_pMsg);
         iter = Unhold(iter);
         ++nWithdrawn;
+    }
+    // A line waiting for the same text's answer is withdrawn alone: the
+    // transfer goes on for the others.
+    for (FilterRequest& request : m_RequestsList) {
+        std::list<WaitingMessage>& following = request.m_SameTextLines;
+        for (auto iter = following.begin(); iter != following.end();) {
+            if (!bWithdraw(*iter->m_pMsg)) {
+                ++iter;
+                continue;
+            }
+            HandBackWithdrawn(iter->m_pMsg);
+            iter = following.erase(iter);
+            --m_nFollowers;
+            ++nWithdrawn;
+        }
     }
     return nWithdrawn;
 }
@@ -648,13 +742,20 @@ void ChatFilterThread::WaitForResources(ChatFilterMessage* pMsg, Clock::time_poi
     pMsg->Acquire();
 }
 
-// Lines wait in the order they were taken: the oldest deadline is first.
 void ChatFilterThread::Hold(const WaitingMessage& waiting) {
-    auto later = std::find_if(
-        m_WaitingMessages.begin(), m_WaitingMessages.end(),
-        [&](const WaitingMessage& other) { return other.m_TakenAt > waiting.m_TakenAt; });
-    m_WaitingMessages.insert(later, waiting);
+    m_WaitingMessages.insert(PlaceFor(waiting.m_TakenAt), waiting);
     m_nHeldForService += waiting.m_bForService ? 1 : 0;
+}
+
+// Lines wait in the order they were taken: the oldest deadline is first. A
+// line held is mostly the latest, so the search starts at the back.
+std::list<ChatFilterThread::WaitingMessage>::iterator ChatFilterThread::PlaceFor(
+    Clock::time_point takenAt) {
+    auto place = m_WaitingMessages.end();
+    while (place != m_WaitingMessages.begin() && std::prev(place)->m_TakenAt > takenAt) {
+        --place;
+    }
+    return place;
 }
 
 std::list<ChatFilterThread::WaitingMessage>::iterator ChatFilterThread::Unhold(
@@ -831,17 +932,11 @@ ChatFilterThread::Start ChatFilterThread::AwaitAddresses(ChatFilterMessage* pMsg
 ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
                                                        Clock::time_point takenAt,
                                                        CURLcode waitedFor, int32_t nRetries) {
-    // The length is known before the text is encoded, so an over-long line costs
-    // no more than the limit's worth of work.
     const std::string& strText = pMsg->m_strText;
-    const size_t nTextStart = ChatText::JudgedTextStart(strText, ChatLineTags());
+    Outcome refusal = Outcome::Pending;
+    const size_t nTextStart = JudgedTextWithinLimit(strText, refusal);
     if (nTextStart == std::string::npos) {
-        RejectMessage(pMsg, Outcome::NotAChatLine);
-        return Start::Refused;
-    }
-    if (ChatText::EncodedLength(strText.data() + nTextStart, strText.size() - nTextStart,
-                                m_ChatFilterStringMaxLength) > m_ChatFilterStringMaxLength) {
-        RejectMessage(pMsg, Outcome::TooLong);
+        RejectMessage(pMsg, refusal);
         return Start::Refused;
     }
     if (!m_pTransport->SettingsRefusal().empty()) {
@@ -857,6 +952,12 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
     }
     const std::string strCleanedText =
         ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
+    if (AnswerFromTheCache(pMsg, strCleanedText)) {
+        return Start::Answered;
+    }
+    if (FollowTheSameText(pMsg, strCleanedText)) {
+        return Start::Following;
+    }
     const Start addresses = AwaitAddresses(pMsg, takenAt, nRetries);
     if (addresses != Start::Started) {
         return addresses;
@@ -883,9 +984,13 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
     filterRequest.m_nRetries = nRetries;
     filterRequest.m_pMem = NewMemoryStruct();
     filterRequest.m_strAddress.swap(strUrl);
+    filterRequest.m_nJudgedTextAt = m_ChatFilterAddress.size() + sizeof(TEXT_QUERY) - 1;
     bool bStarted = false;
     try {
         bStarted = filterRequest.m_pMem != nullptr && StartTransfer(filterRequest, false);
+        if (bStarted) {
+            LeadTheSameText(filterRequest);
+        }
     } catch (...) {
         EndTransfer(filterRequest);
         m_RequestsList.pop_back();
@@ -909,7 +1014,7 @@ bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
         pMsg->m_QueuedAt = Clock::now();
     }
     const Start start = StartRequest(pMsg, Clock::now(), CURLE_OK, 0);
-    if (start == Start::Refused) {
+    if (start == Start::Refused || start == Start::Answered) {
         HandBackToOwner(m_pOwner, pMsg);
     }
     return start == Start::Started;
@@ -966,13 +1071,14 @@ size_t ChatFilterThread::HandshakesUnderway() const {
         }));
 }
 
-// What one call may do: start up to the budget and refuse up to
-// m_nMaxRefusalsPerCycle lines. Beyond the m_nMinStartsPerCycle lines a cycle
-// always takes, no line is taken once m_nMaxSetUpMicrosPerCycle would pass
-// before the step has sent the starts: most of a start's cost (a socket, a
-// connect, the request written) comes in that step, after the taking.
-// Refused lines go back only when taking is over, so a host that queues one
-// again from its handler sees it in a later Update.
+// What one call may do: start up to the budget, refuse up to
+// m_nMaxRefusalsPerCycle lines and answer up to m_nMaxCacheHitsPerCycle from
+// the cache. Beyond the m_nMinStartsPerCycle lines a cycle always takes, no
+// line is taken once m_nMaxSetUpMicrosPerCycle would pass before the step has
+// sent the starts: most of a start's cost (a socket, a connect, the request
+// written) comes in that step, after the taking. Lines refused or answered go
+// back only when taking is over, so a host that queues one again from its
+// handler sees it in a later Update.
 void ChatFilterThread::UpdateMessageRequests() {
     HandBackRefusedLines();
     const Clock::time_point start = Clock::now();
@@ -991,9 +1097,14 @@ void ChatFilterThread::UpdateMessageRequests() {
     try {
         size_t nStarted = RetryDueRequests(start, nBudget, nAlwaysTaken);
         m_nStartedThisCycle = nStarted;
+        // Lines answered from the cache, and lines that wait for the same text's answer.
+        size_t nAnswered = 0;
+        size_t nFollowing = 0;
         while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
+               nAnswered < m_nMaxCacheHitsPerCycle &&
                m_RequestsList.size() < m_nMaxRequestsInFlight &&
-               (nStarted + refused.size() < nAlwaysTaken || NextStartFits(start, nStarted))) {
+               (nStarted + refused.size() + nAnswered + nFollowing < nAlwaysTaken ||
+                NextStartFits(start, nStarted))) {
             Clock::time_point takenAt = Clock::now();
             CURLcode waitedFor = CURLE_OK;
             int32_t nRetries = 0;
@@ -1015,6 +1126,12 @@ void ChatFilterThread::UpdateMessageRequests() {
                 break;
             }
             const Start result = StartRequest(pInHand, takenAt, waitedFor, nRetries);
+            if (result == Start::Answered) {
+                m_AnsweredLines.push_back(pInHand);
+                pInHand = nullptr;
+                ++nAnswered;
+                continue;
+            }
             ChatFilterMessage* pMsg = pInHand;
             pInHand = nullptr;
             if (result == Start::Refused) {
@@ -1024,6 +1141,10 @@ void ChatFilterThread::UpdateMessageRequests() {
             pMsg->Release();
             if (result == Start::Waiting) {
                 break;
+            }
+            if (result == Start::Following) {
+                ++nFollowing;
+                continue;
             }
             ++nStarted;
             m_nStartedThisCycle = nStarted;
@@ -1048,16 +1169,21 @@ void ChatFilterThread::UpdateMessageRequests() {
     HandBackRefusedLines();
 }
 
-// Every refused line gets its one hand-back, oldest first, even when the
-// host's handler throws for one of them; the first exception reaches the host
-// once all are back. A handler that throws has the line, except for want of
+void ChatFilterThread::HandBackRefusedLines() {
+    HandBackInTurn(m_RefusedLines);
+}
+
+// Every line gets its one hand-back, oldest first, even when the host's
+// handler throws for one of them; the first exception reaches the host once
+// all are back. A handler that throws has the line, except for want of
 // memory (std::bad_alloc): then the owner's queue had no room for it, and it
 // and the lines after it go back in a later cycle.
-void ChatFilterThread::HandBackRefusedLines() {
+
+void ChatFilterThread::HandBackInTurn(std::vector<ChatFilterMessage*>& lines) {
     std::exception_ptr pFailure;
     size_t nHandedBack = 0;
-    for (; nHandedBack < m_RefusedLines.size(); ++nHandedBack) {
-        ChatFilterMessage* pMsg = m_RefusedLines[nHandedBack];
+    for (; nHandedBack < lines.size(); ++nHandedBack) {
+        ChatFilterMessage* pMsg = lines[nHandedBack];
         try {
             HandBackToOwner(m_pOwner, pMsg);
         } catch (const std::bad_alloc&) {
@@ -1072,8 +1198,7 @@ void ChatFilterThread::HandBackRefusedLines() {
         }
         pMsg->Release();
     }
-    m_RefusedLines.erase(m_RefusedLines.begin(),
-                         m_RefusedLines.begin() + static_cast<std::ptrdiff_t>(nHandedBack));
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(nHandedBack));
     if (pFailure) {
         std::rethrow_exception(pFailure);
     }
@@ -1303,12 +1428,13 @@ void ChatFilterThread::UpdateMessageProcessing() {
     }
     for (auto iter : toDelete) {
         if (iter->m_bHandedBack || FinishRequest(*iter)) {
-            m_RequestsList.erase(iter);
+            EraseRequest(iter);
         }
     }
     for (auto iter : pastTheDeadline) {
         iter->m_bAwaitingRetry = false;
         --m_nAwaitingRetry;
+        LetTheSameTextGoOn(*iter);
         try {
             HandBackPastTheDeadline(iter->m_pMsg, iter->m_strLastFailure);
         } catch (const std::bad_alloc&) {
@@ -1316,10 +1442,10 @@ void ChatFilterThread::UpdateMessageProcessing() {
             ++m_nAwaitingRetry;
             throw;
         } catch (...) {
-            m_RequestsList.erase(iter);
+            EraseRequest(iter);
             throw;
         }
-        m_RequestsList.erase(iter);
+        EraseRequest(iter);
     }
     if (m_RequestsList.empty() && m_WaitingMessages.empty() && !m_bLinesLeftQueued) {
         m_pTransport->ReleaseIdle();
@@ -1337,12 +1463,284 @@ bool ChatFilterThread::ProcessFilteredMessage(FilterRequest& filterRequest) {
     if (pMem != nullptr && pMem->size != 0) {
         pMsg->m_Result = ChatText::ReadVerdict(pMem->memory, RESULT_CODE_TAG);
     }
-    if (pMsg->m_eOutcome == Outcome::Pending && pMsg->m_Result == ChatFilterMessage::FR_Error) {
-        pMsg->m_eOutcome =
-            IsBusyAnswer(pMsg->m_nHttpStatus) ? Outcome::ServiceBusy : Outcome::NoResultCode;
+    if (pMsg->m_eOutcome == Outcome::Pending) {
+        if (pMsg->m_Result != ChatFilterMessage::FR_Error) {
+            pMsg->m_eOutcome = Outcome::Verdict;
+        } else {
+            pMsg->m_eOutcome =
+                IsBusyAnswer(pMsg->m_nHttpStatus) ? Outcome::ServiceBusy : Outcome::NoResultCode;
+        }
     }
+    KeepTheVerdict(filterRequest);
+    PassOnToTheSameText(filterRequest);
     HandBackToOwner(filterRequest.m_pOwner, pMsg);
     return true;
+}
+
+// Only the service's word on a text is kept: a verdict read from a complete
+// 2xx answer, never an Error, a refusal or a cut-off answer.
+void ChatFilterThread::KeepTheVerdict(const FilterRequest& request) {
+    const ChatFilterMessage& msg = *request.m_pMsg;
+    if (!CacheIsOn() || msg.m_eOutcome != Outcome::Verdict || msg.m_nHttpStatus < 200 ||
+        msg.m_nHttpStatus > 299 || request.m_nJudgedTextAt == 0) {
+        return;
+    }
+    m_Cache.Keep(JudgedTextOf(request), msg.m_Result, Clock::now(), m_nVerdictCacheMaxEntries,
+                 m_nVerdictCacheMaxBytes);
+}
+
+void ChatFilterThread::EmptyVerdictCache() {
+    m_Cache.Empty();
+}
+
+// Verdicts of one service say nothing of another's; a cache turned off lets
+// go of what it held.
+void ChatFilterThread::EmptyTheCacheWhenItsServiceChanged() {
+    if (m_strCacheAddress == m_ChatFilterAddress && (CacheIsOn() || m_Cache.Entries() == 0)) {
+        return;
+    }
+    m_Cache.Empty();
+    m_strCacheAddress = m_ChatFilterAddress;
+}
+
+bool ChatFilterThread::AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText) {
+    if (!CacheIsOn()) {
+        return false;
+    }
+    VerdictCache::Found found{};
+    if (!m_Cache.Find(judgedText, UsableCacheAge(m_bServerAvailable), KeptCacheAge(), Clock::now(),
+                      found)) {
+        ++m_nCacheMisses;
+        return false;
+    }
+    ++m_nCacheHits;
+    pMsg->m_Result = found.m_Verdict;
+    pMsg->m_eOutcome = Outcome::CachedVerdict;
+    pMsg->m_CacheEntryAge = std::chrono::duration_cast<std::chrono::microseconds>(found.m_Age);
+    return true;
+}
+
+// While the service is away, queued lines whose text the cache holds come
+// back with its verdict, as many as the cycle's share of hits and set-up time
+// allows; the others are held for the service, in their order. A line there
+// was no memory for comes back as an Error.
+void ChatFilterThread::AnswerQueuedLinesFromTheCache() {
+    if (!CacheIsOn() || m_Cache.Entries() == 0) {
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
+    size_t nTaken = 0;
+    size_t nAnswered = 0;
+    while (nAnswered < m_nMaxCacheHitsPerCycle &&
+           (nTaken < nAlwaysTaken || NextStartFits(start, 0))) {
+        MakeRoomForOneMore(m_AnsweredLines);
+        ChatFilterMessage* pMsg = TakeFromOwner();
+        if (pMsg == nullptr) {
+            return;
+        }
+        ++nTaken;
+        try {
+            Outcome refusal = Outcome::Pending;
+            const std::string& strText = pMsg->m_strText;
+            const size_t nTextStart = JudgedTextWithinLimit(strText, refusal);
+            if (nTextStart != std::string::npos && !PastTheDeadline(*pMsg, Clock::now()) &&
+                AnswerFromTheCache(pMsg, ChatText::PercentEncode(strText.data() + nTextStart,
+                                                                 strText.size() - nTextStart))) {
+                m_AnsweredLines.push_back(pMsg);
+                ++nAnswered;
+                continue;
+            }
+            Hold(WaitingMessage{pMsg, Clock::now(), CURLE_OK, 0, true});
+        } catch (...) {
+            EndWithoutVerdict(pMsg, Outcome::TransferFailed, CURLE_OUT_OF_MEMORY);
+            m_AnsweredLines.push_back(pMsg);
+            throw;
+        }
+    }
+}
+
+std::string_view ChatFilterThread::JudgedTextOf(const FilterRequest& request) {
+    return std::string_view(request.m_strAddress).substr(request.m_nJudgedTextAt);
+}
+
+// Lines of the same judged text that come while this transfer is on its way
+// wait for its answer.
+void ChatFilterThread::LeadTheSameText(FilterRequest& request) {
+    if (m_bCoalesceIdenticalLines) {
+        request.m_bLeadsItsText = m_LeaderOfText.emplace(JudgedTextOf(request), &request).second;
+    }
+}
+
+bool ChatFilterThread::FollowTheSameText(ChatFilterMessage* pMsg,
+                                         const std::string& strJudgedText) {
+    if (!m_bCoalesceIdenticalLines || m_LeaderOfText.empty()) {
+        return false;
+    }
+    const auto leader = m_LeaderOfText.find(strJudgedText);
+    if (leader == m_LeaderOfText.end()) {
+        return false;
+    }
+    leader->second->m_SameTextLines.push_back(
+        WaitingMessage{pMsg, pMsg->m_QueuedAt, CURLE_OK, 0, true});
+    pMsg->Acquire();
+    ++m_nFollowers;
+    ++m_nLinesCoalesced;
+    return true;
+}
+
+// The lines that waited for this answer get what it gave, and go back after
+// it, in their order. A deadline is each line's own: when the answer is that
+// this line's deadline passed, the others go on without it.
+void ChatFilterThread::PassOnToTheSameText(FilterRequest& request) {
+    if (!request.m_bLeadsItsText) {
+        return;
+    }
+    const ChatFilterMessage& answered = *request.m_pMsg;
+    if (answered.m_eOutcome == Outcome::DeadlinePassed) {
+        LetTheSameTextGoOn(request);
+        return;
+    }
+    std::list<WaitingMessage>& following = request.m_SameTextLines;
+    m_AnsweredLines.reserve(m_AnsweredLines.size() + following.size());
+    for (const WaitingMessage& line : following) {
+        ChatFilterMessage* pMsg = line.m_pMsg;
+        pMsg->m_Result = answered.m_Result;
+        pMsg->m_eOutcome = answered.m_eOutcome;
+        pMsg->m_nCurlCode = answered.m_nCurlCode;
+        pMsg->m_nHttpStatus = answered.m_nHttpStatus;
+        m_AnsweredLines.push_back(pMsg);
+    }
+    m_nFollowers -= following.size();
+    following.clear();
+    StopLeading(request);
+}
+
+// The transfer ends without an answer for them: they wait for the service as
+// held lines do, each within its own deadline, and the first sends its text again.
+void ChatFilterThread::LetTheSameTextGoOn(FilterRequest& request) {
+    if (!request.m_bLeadsItsText) {
+        return;
+    }
+    std::list<WaitingMessage>& following = request.m_SameTextLines;
+    while (!following.empty()) {
+        const auto line = following.begin();
+        m_WaitingMessages.splice(PlaceFor(line->m_TakenAt), following, line);
+        ++m_nHeldForService;
+        --m_nFollowers;
+    }
+    StopLeading(request);
+}
+
+void ChatFilterThread::StopLeading(FilterRequest& request) {
+    m_LeaderOfText.erase(JudgedTextOf(request));
+    request.m_bLeadsItsText = false;
+}
+
+// A line waiting for the same text's answer still has its own deadline; it
+// ends as its own transfer would have.
+bool ChatFilterThread::HandBackFollowersPastTheDeadline() {
+    if (m_nFollowers == 0 || m_nVerdictDeadlineMs <= 0) {
+        return true;
+    }
+    const Clock::time_point now = Clock::now();
+    for (FilterRequest& request : m_RequestsList) {
+        std::list<WaitingMessage>& following = request.m_SameTextLines;
+        while (!following.empty() && PastTheDeadline(*following.front().m_pMsg, now)) {
+            if (m_nExpiredThisCycle >= m_nMaxExpiredPerCycle) {
+                return false;
+            }
+            MakeRoomForOneMore(m_AnsweredLines);
+            ChatFilterMessage* pMsg = following.front().m_pMsg;
+            const bool bBetweenAttempts = request.m_bAwaitingRetry;
+            PrintPastTheDeadline(bBetweenAttempts ? request.m_strLastFailure.c_str()
+                                                  : curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                 pMsg);
+            EndWithoutVerdict(pMsg, Outcome::DeadlinePassed,
+                              bBetweenAttempts ? CURLE_OK : CURLE_OPERATION_TIMEDOUT);
+            m_AnsweredLines.push_back(pMsg);
+            following.pop_front();
+            --m_nFollowers;
+            ++m_nExpiredThisCycle;
+        }
+    }
+    return true;
+}
+
+// Lines still waiting for the request's answer go on without it.
+void ChatFilterThread::EraseRequest(std::list<FilterRequest>::iterator request) {
+    LetTheSameTextGoOn(*request);
+    m_RequestsList.erase(request);
+}
+
+// The text and its bookkeeping: the entry in its list node, the index's node
+// and its bucket, and an allocation's header for each node.
+size_t ChatFilterThread::VerdictCache::BytesOf(std::string_view text) {
+    constexpr size_t ALLOCATION_HEADER = 16;
+    constexpr size_t BOOKKEEPING = sizeof(Entry) + 2 * sizeof(void*) +
+                                   sizeof(std::pair<const std::string_view, EntryList::iterator>) +
+                                   2 * sizeof(void*) + sizeof(void*) + 2 * ALLOCATION_HEADER;
+    return text.size() + BOOKKEEPING;
+}
+
+bool ChatFilterThread::VerdictCache::Find(std::string_view text, Clock::duration usableAge,
+                                          Clock::duration keptAge, Clock::time_point now,
+                                          Found& found) {
+    const auto indexed = m_ByText.find(text);
+    if (indexed == m_ByText.end()) {
+        return false;
+    }
+    const EntryList::iterator entry = indexed->second;
+    const Clock::duration age = now - entry->m_KeptAt;
+    if (age >= keptAge) {
+        Drop(entry);
+        return false;
+    }
+    if (age >= usableAge) {
+        return false;
+    }
+    m_Entries.splice(m_Entries.begin(), m_Entries, entry);
+    found = Found{entry->m_Verdict, age};
+    return true;
+}
+
+void ChatFilterThread::VerdictCache::Keep(std::string_view text,
+                                          ChatFilterMessage::FilterResult verdict,
+                                          Clock::time_point now, size_t nMaxEntries,
+                                          size_t nMaxBytes) {
+    const size_t nBytes = BytesOf(text);
+    const auto indexed = m_ByText.find(text);
+    if (indexed != m_ByText.end()) {
+        Drop(indexed->second);
+    }
+    if (nMaxEntries == 0 || nBytes > nMaxBytes) {
+        return;
+    }
+    while (!m_Entries.empty() &&
+           (m_Entries.size() >= nMaxEntries || m_nBytes + nBytes > nMaxBytes)) {
+        Drop(std::prev(m_Entries.end()));
+        ++m_nEvictions;
+    }
+    m_Entries.push_front(Entry{std::string(text), verdict, now});
+    try {
+        m_ByText.emplace(m_Entries.front().m_strText, m_Entries.begin());
+    } catch (...) {
+        m_Entries.pop_front();
+        throw;
+    }
+    m_nBytes += nBytes;
+}
+
+void ChatFilterThread::VerdictCache::Drop(EntryList::iterator entry) {
+    m_nBytes -= BytesOf(entry->m_strText);
+    m_ByText.erase(entry->m_strText);
+    m_Entries.erase(entry);
+}
+
+void ChatFilterThread::VerdictCache::Empty() {
+    m_ByText.clear();
+    m_Entries.clear();
+    m_nBytes = 0;
 }
 
 // Bucket 4e + s, for e of at least 1, holds values whose highest bit is bit

@@ -13,6 +13,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ChatDataInterface.h"
@@ -32,6 +34,8 @@ struct HttpTransfer;
 // m_ChatFilterPort and the watchdog mail settings (m_WatchDogEmail, m_SMTP and the m_SMTP...
 // strings, m_bWatchDogTriggered) are read by nothing.
 class ChatFilterThread {
+    struct WaitingMessage;
+
 public:
     // Response body of one request, on the C heap because MemoryCallback grows it.
     struct MemoryStruct {
@@ -85,6 +89,12 @@ public:
         std::string m_strLastFailure;
         // The deadline, not the transfer's time limit, limits this attempt.
         bool m_bLimitedByDeadline;
+        // Where the judged text starts in m_strAddress.
+        size_t m_nJudgedTextAt;
+        // Lines with the same judged text wait for this transfer's answer, in
+        // the order they were queued, while this one leads its text.
+        bool m_bLeadsItsText;
+        std::list<WaitingMessage> m_SameTextLines;
     };
 
     // Sets a pump's flag for as long as it lives, so that an exception passing
@@ -144,6 +154,18 @@ public:
         std::chrono::microseconds m_LatencyP50{0};
         std::chrono::microseconds m_LatencyP99{0};
         std::chrono::microseconds m_LatencyMax{0};
+        // The verdict cache since the worker was made: lines answered from it,
+        // lines it had no usable entry for, and entries pushed out to keep its
+        // bounds; and what it holds now.
+        uint64_t m_nCacheHits = 0;
+        uint64_t m_nCacheMisses = 0;
+        uint64_t m_nCacheEvictions = 0;
+        size_t m_nCacheEntries = 0;
+        size_t m_nCacheBytes = 0;
+        // Lines that waited for the answer to the same judged text instead of
+        // sending their own: since the worker was made, and now.
+        uint64_t m_nLinesCoalesced = 0;
+        size_t m_nWaitingForSameText = 0;
     };
 
     explicit ChatFilterThread(ChatDataInterface* pOwner);
@@ -181,6 +203,7 @@ public:
     // Hands back, as Withdrawn, a line the owner took out of its inbound
     // queue, with the reference the queue held.
     void HandBackWithdrawn(ChatFilterMessage* pMsg);
+    void EmptyVerdictCache();
 
     int64_t m_nIterationTimeout;
     int64_t m_nIterationSleep;
@@ -283,6 +306,23 @@ public:
     // Transfers a line may make, a 429 or 503 answer's included, within its
     // deadline; 1 reads the first answer, whatever its status.
     static int32_t m_nMaxAttempts;
+    // Verdicts kept by judged text, so a line whose text the service judged
+    // lately is answered in the Update that takes it. Only Good and Bad
+    // verdicts of complete 2xx answers with a result code are kept. An entry
+    // answers for m_nVerdictCacheLifetimeMs, and while the service is
+    // unavailable for m_nVerdictCacheOutageLifetimeMs (0: no longer than
+    // otherwise). The least recently used go first to keep both bounds; the
+    // bytes count each text and its bookkeeping. 0 entries turns it off.
+    static long m_nVerdictCacheLifetimeMs;
+    static long m_nVerdictCacheOutageLifetimeMs;
+    static size_t m_nVerdictCacheMaxEntries;
+    static size_t m_nVerdictCacheMaxBytes;
+    // Lines one poll cycle answers from the cache at most: each costs the
+    // host its verdict line.
+    static size_t m_nMaxCacheHitsPerCycle;
+    // A line whose judged text is already on its way to the service waits
+    // for that answer instead of sending its own; false sends every line.
+    static bool m_bCoalesceIdenticalLines;
 
 private:
     // A line whose transfer could not start for want of descriptors or memory
@@ -322,8 +362,43 @@ private:
         Histogram m_Newer;
         Clock::time_point m_NewerSince;
     };
+    // Verdicts by judged text, the most recently used first; finding and
+    // keeping one cost the same whatever it holds.
+    class VerdictCache {
+    public:
+        struct Found {
+            ChatFilterMessage::FilterResult m_Verdict;
+            Clock::duration m_Age;
+        };
+        // The entry for the text, when it is younger than usableAge; one
+        // older than keptAge is of no more use, and goes.
+        bool Find(std::string_view text, Clock::duration usableAge, Clock::duration keptAge,
+                  Clock::time_point now, Found& found);
+        void Keep(std::string_view text, ChatFilterMessage::FilterResult verdict,
+                  Clock::time_point now, size_t nMaxEntries, size_t nMaxBytes);
+        void Empty();
+        size_t Entries() const { return m_Entries.size(); }
+        size_t Bytes() const { return m_nBytes; }
+        uint64_t Evictions() const { return m_nEvictions; }
+
+    private:
+        struct Entry {
+            std::string m_strText;
+            ChatFilterMessage::FilterResult m_Verdict;
+            Clock::time_point m_KeptAt;
+        };
+        using EntryList = std::list<Entry>;
+        static size_t BytesOf(std::string_view text);
+        void Drop(EntryList::iterator entry);
+
+        EntryList m_Entries;
+        std::unordered_map<std::string_view, EntryList::iterator> m_ByText;
+        size_t m_nBytes = 0;
+        uint64_t m_nEvictions = 0;
+    };
     // Refused: printed and marked FR_Error; its caller hands it back.
-    enum class Start { Started, Refused, Waiting };
+    // Answered: from the cache; Following: waits for the same text's answer.
+    enum class Start { Started, Refused, Waiting, Answered, Following };
 
     // Why a transfer gave no verdict: libcurl's code and the console's words.
     struct Failure {
@@ -346,6 +421,7 @@ private:
     void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result,
                           int32_t nRetries);
     void Hold(const WaitingMessage& waiting);
+    std::list<WaitingMessage>::iterator PlaceFor(Clock::time_point takenAt);
     // Takes the line out of the waiting lines; returns the one after it.
     std::list<WaitingMessage>::iterator Unhold(std::list<WaitingMessage>::iterator waiting);
     const char* WhatHeldLinesWaitFor() const;
@@ -358,6 +434,19 @@ private:
     size_t RetryDueRequests(Clock::time_point setUpStart, size_t nBudget, size_t nAlwaysTaken);
     bool HandBack(FilterRequest& request);
     void HandBackRefusedLines();
+    void HandBackInTurn(std::vector<ChatFilterMessage*>& lines);
+    bool AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText);
+    void AnswerQueuedLinesFromTheCache();
+    void KeepTheVerdict(const FilterRequest& request);
+    void EmptyTheCacheWhenItsServiceChanged();
+    bool FollowTheSameText(ChatFilterMessage* pMsg, const std::string& strJudgedText);
+    void LeadTheSameText(FilterRequest& request);
+    void PassOnToTheSameText(FilterRequest& request);
+    void LetTheSameTextGoOn(FilterRequest& request);
+    void StopLeading(FilterRequest& request);
+    static std::string_view JudgedTextOf(const FilterRequest& request);
+    bool HandBackFollowersPastTheDeadline();
+    void EraseRequest(std::list<FilterRequest>::iterator request);
     void HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMessage* pMsg);
     void CountHandedBack(const ChatFilterMessage& msg, Clock::time_point now);
     void HandBackPastTheDeadline(ChatFilterMessage* pMsg, const std::string& strWaitedFor);
@@ -412,6 +501,18 @@ private:
     uint64_t m_nProbes;
     uint64_t m_nConnectionsReused;
     LatencyWindow m_Latency;
+    VerdictCache m_Cache;
+    // The service the kept verdicts are from.
+    std::string m_strCacheAddress;
+    uint64_t m_nCacheHits;
+    uint64_t m_nCacheMisses;
+    // The request leading each judged text in flight, keyed by a view of its address.
+    std::unordered_map<std::string_view, FilterRequest*> m_LeaderOfText;
+    size_t m_nFollowers;
+    uint64_t m_nLinesCoalesced;
+    // Lines answered without a transfer of their own, handed back once this
+    // cycle's work is done, oldest first.
+    std::vector<ChatFilterMessage*> m_AnsweredLines;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
     bool m_bRunning;
 };

@@ -83,6 +83,8 @@ const char* OutcomeName(Outcome eOutcome) {
             return "service_busy";
         case Outcome::Withdrawn:
             return "withdrawn";
+        case Outcome::CachedVerdict:
+            return "cached_verdict";
     }
     return "unknown";
 }
@@ -144,6 +146,7 @@ private:
     void Count(const ChatFilterMessage& msg, bool bBlocked) {
         switch (msg.m_eOutcome) {
             case Outcome::Verdict:
+            case Outcome::CachedVerdict:
                 // Judged: a server shows the line or holds it back.
                 if (msg.m_Result == ChatFilterMessage::FR_Good ||
                     msg.m_Result == ChatFilterMessage::FR_Bad) {
@@ -193,11 +196,14 @@ void PrintSnapshot(const Snapshot& snapshot) {
         }
     }
     printf("snapshot: %s; retries %" PRIu64 ", probes %" PRIu64 ", connections opened %" PRIu64
-           ", reused %" PRIu64 "; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+           ", reused %" PRIu64 "; cache hits %" PRIu64 ", misses %" PRIu64
+           ", entries %zu"
+           ", coalesced %" PRIu64 "; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
            strOutcomes.empty() ? "no lines back" : strOutcomes.c_str(), snapshot.m_nRetries,
            snapshot.m_nProbes, snapshot.m_nConnectionsOpened, snapshot.m_nConnectionsReused,
-           Milliseconds(snapshot.m_LatencyP50), Milliseconds(snapshot.m_LatencyP99),
-           Milliseconds(snapshot.m_LatencyMax));
+           snapshot.m_nCacheHits, snapshot.m_nCacheMisses, snapshot.m_nCacheEntries,
+           snapshot.m_nLinesCoalesced, Milliseconds(snapshot.m_LatencyP50),
+           Milliseconds(snapshot.m_LatencyP99), Milliseconds(snapshot.m_LatencyMax));
 }
 
 #ifdef GAME_SERVER_PROMETHEUS
@@ -233,6 +239,13 @@ public:
         Advance(m_Probes, snapshot.m_nProbes);
         Advance(m_ConnectionsOpened, snapshot.m_nConnectionsOpened);
         Advance(m_ConnectionsReused, snapshot.m_nConnectionsReused);
+        Advance(m_CacheHits, snapshot.m_nCacheHits);
+        Advance(m_CacheMisses, snapshot.m_nCacheMisses);
+        Advance(m_CacheEvictions, snapshot.m_nCacheEvictions);
+        m_CacheEntries.Set(static_cast<double>(snapshot.m_nCacheEntries));
+        m_CacheBytes.Set(static_cast<double>(snapshot.m_nCacheBytes));
+        Advance(m_LinesCoalesced, snapshot.m_nLinesCoalesced);
+        m_WaitingForSameText.Set(static_cast<double>(snapshot.m_nWaitingForSameText));
         m_LatencyP50.Set(Seconds(snapshot.m_LatencyP50));
         m_LatencyP99.Set(Seconds(snapshot.m_LatencyP99));
         m_LatencyMax.Set(Seconds(snapshot.m_LatencyMax));
@@ -276,6 +289,19 @@ private:
         MakeCounter("quillon_connections_opened_total", "Connections opened");
     prometheus::Counter& m_ConnectionsReused =
         MakeCounter("quillon_connections_reused_total", "Requests sent on a kept connection");
+    prometheus::Counter& m_CacheHits =
+        MakeCounter("quillon_cache_hits_total", "Lines answered from the verdict cache");
+    prometheus::Counter& m_CacheMisses =
+        MakeCounter("quillon_cache_misses_total", "Cache lookups that found no usable entry");
+    prometheus::Counter& m_CacheEvictions = MakeCounter(
+        "quillon_cache_evictions_total", "Entries pushed out to keep the cache's bounds");
+    prometheus::Gauge& m_CacheEntries = MakeGauge("quillon_cache_entries", "Verdicts kept");
+    prometheus::Gauge& m_CacheBytes =
+        MakeGauge("quillon_cache_bytes", "Bytes the kept verdicts count, texts and bookkeeping");
+    prometheus::Counter& m_LinesCoalesced = MakeCounter(
+        "quillon_lines_coalesced_total", "Lines that waited for the answer to the same text");
+    prometheus::Gauge& m_WaitingForSameText = MakeGauge("quillon_lines_waiting_for_same_text",
+                                                        "Lines waiting for the same text's answer");
     prometheus::Gauge& m_LatencyP50 =
         MakeGauge("quillon_latency_p50_seconds", "Median time from queueing to hand-back");
     prometheus::Gauge& m_LatencyP99 =

@@ -126,12 +126,14 @@ TEST(ConsoleDriver, JudgesTestLinesOnKeysAndRestoresTheTerminalAtQuit) {
     EXPECT_EQ(session.Transcript(), strExpected + STOP_LINE);
     ExpectSameSettings(session.SettingsBeforeStart(), session.SettingsAfterExit());
 
-    // The hundred transfers run at once, so their requests arrive in any order.
+    // The second "1" is answered from the verdict cache, with the same
+    // verdict line and no request. The hundred transfers run at once, so
+    // their requests arrive in any order.
     std::vector<std::string> requests = server.RequestLines();
-    ASSERT_EQ(requests.size(), 103u);
-    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 3),
-              (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST, SINGLE_REQUEST}));
-    std::vector<std::string> numbered(requests.begin() + 3, requests.end());
+    ASSERT_EQ(requests.size(), 102u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 2),
+              (std::vector<std::string>{PROBE_REQUEST, SINGLE_REQUEST}));
+    std::vector<std::string> numbered(requests.begin() + 2, requests.end());
     std::vector<std::string> expectedNumbered;
     for (int i = 0; i < 100; ++i) {
         expectedNumbered.push_back(NumberedRequest(i));

@@ -235,6 +235,8 @@ TEST_F(RequestTest, AnAnswerOfExactlyTheCapIsReadAndOneByteMoreIsNot) {
         return Reply::Bytes(strStatus + strLength + "\r\n" + strBody);
     }));
     ASSERT_TRUE(MakeAvailable(server));
+    // The same line twice: the second is sent too, and meets the lower cap.
+    ChatFilterThread::m_nVerdictCacheMaxEntries = 0;
 
     ChatFilterThread::m_nMaxAnswerBytes = nAnswerBytes;
     ChatFilterMessage* pAtTheCap = Queue(TEST_LINE);

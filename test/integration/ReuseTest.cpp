@@ -296,6 +296,8 @@ TEST_F(ReuseTest, BurstsOneAfterAnotherReuseTheIdleSettingsWorthOfConnections) {
     constexpr size_t IDLE = 3;
     ChatFilterThread::m_nMaxIdleConnections = IDLE;
     ChatFilterThread::m_nMinStartsPerCycle = BURST;
+    // The second burst repeats the first one's lines: they are sent again.
+    ChatFilterThread::m_nVerdictCacheMaxEntries = 0;
     AnswerTogether answers(BURST);
     ScriptedServer server([&](const std::string& strLine) { return answers(strLine); });
     ASSERT_TRUE(MakeAvailable(server));

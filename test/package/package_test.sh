@@ -83,7 +83,10 @@ check_metrics() {
     quillon_connections_open:gauge quillon_connections_idle:gauge \
     quillon_service_available:gauge quillon_lines_total:counter quillon_retries_total:counter \
     quillon_probes_total:counter quillon_connections_opened_total:counter \
-    quillon_connections_reused_total:counter quillon_latency_p50_seconds:gauge \
+    quillon_connections_reused_total:counter quillon_cache_hits_total:counter \
+    quillon_cache_misses_total:counter quillon_cache_evictions_total:counter \
+    quillon_cache_entries:gauge quillon_cache_bytes:gauge quillon_lines_coalesced_total:counter \
+    quillon_lines_waiting_for_same_text:gauge quillon_latency_p50_seconds:gauge \
     quillon_latency_p99_seconds:gauge quillon_latency_max_seconds:gauge; do
     name=${family%%:*} type=${family#*:}
     if ! grep -qx "# TYPE $name $type" "$scrape" ||
@@ -92,8 +95,8 @@ check_metrics() {
       failed=1
     fi
   done
-  if [ "$(grep -c '^quillon_lines_total{outcome="[a-z_]*"} ' "$scrape")" -ne 10 ]; then
-    echo "metrics: not one quillon_lines_total series for each of the ten outcomes" >&2
+  if [ "$(grep -c '^quillon_lines_total{outcome="[a-z_]*"} ' "$scrape")" -ne 11 ]; then
+    echo "metrics: not one quillon_lines_total series for each of the eleven outcomes" >&2
     failed=1
   fi
   if ! awk '$1 == "quillon_lines_total{outcome=\"verdict\"}" && $2 > 0 { found = 1 }

@@ -31,7 +31,13 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nBackoffBaseMs(ChatFilterThread::m_nBackoffBaseMs),
       m_nBackoffCeilingMs(ChatFilterThread::m_nBackoffCeilingMs),
       m_nMaxAttempts(ChatFilterThread::m_nMaxAttempts),
-      m_nMaxExpiredPerCycle(ChatFilterThread::m_nMaxExpiredPerCycle) {}
+      m_nMaxExpiredPerCycle(ChatFilterThread::m_nMaxExpiredPerCycle),
+      m_nVerdictCacheLifetimeMs(ChatFilterThread::m_nVerdictCacheLifetimeMs),
+      m_nVerdictCacheOutageLifetimeMs(ChatFilterThread::m_nVerdictCacheOutageLifetimeMs),
+      m_nVerdictCacheMaxEntries(ChatFilterThread::m_nVerdictCacheMaxEntries),
+      m_nVerdictCacheMaxBytes(ChatFilterThread::m_nVerdictCacheMaxBytes),
+      m_nMaxCacheHitsPerCycle(ChatFilterThread::m_nMaxCacheHitsPerCycle),
+      m_bCoalesceIdenticalLines(ChatFilterThread::m_bCoalesceIdenticalLines) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -61,6 +67,12 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nBackoffCeilingMs = m_nBackoffCeilingMs;
     ChatFilterThread::m_nMaxAttempts = m_nMaxAttempts;
     ChatFilterThread::m_nMaxExpiredPerCycle = m_nMaxExpiredPerCycle;
+    ChatFilterThread::m_nVerdictCacheLifetimeMs = m_nVerdictCacheLifetimeMs;
+    ChatFilterThread::m_nVerdictCacheOutageLifetimeMs = m_nVerdictCacheOutageLifetimeMs;
+    ChatFilterThread::m_nVerdictCacheMaxEntries = m_nVerdictCacheMaxEntries;
+    ChatFilterThread::m_nVerdictCacheMaxBytes = m_nVerdictCacheMaxBytes;
+    ChatFilterThread::m_nMaxCacheHitsPerCycle = m_nMaxCacheHitsPerCycle;
+    ChatFilterThread::m_bCoalesceIdenticalLines = m_bCoalesceIdenticalLines;
 }
 
 void EveryFailureAtOnce() {

@@ -46,6 +46,12 @@ private:
     long m_nBackoffCeilingMs;
     int32_t m_nMaxAttempts;
     size_t m_nMaxExpiredPerCycle;
+    long m_nVerdictCacheLifetimeMs;
+    long m_nVerdictCacheOutageLifetimeMs;
+    size_t m_nVerdictCacheMaxEntries;
+    size_t m_nVerdictCacheMaxBytes;
+    size_t m_nMaxCacheHitsPerCycle;
+    bool m_bCoalesceIdenticalLines;
 };
 
 // No deadline, no retry, no back-off and no return to probing: every failure
