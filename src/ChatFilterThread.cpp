@@ -1085,6 +1085,7 @@ void ChatFilterThread::UpdateMessageRequests() {
     m_nStartedThisCycle = 0;
     const size_t nBudget = StartBudget(start);
     const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
+    const size_t nMostAnswered = std::max<size_t>(1, m_nMaxCacheHitsPerCycle);
     // Room for every line this cycle may refuse, and for the one in hand, so
     // that refusing a line never needs memory.
     std::vector<ChatFilterMessage*>& refused = m_RefusedLines;
@@ -1101,8 +1102,7 @@ void ChatFilterThread::UpdateMessageRequests() {
         size_t nAnswered = 0;
         size_t nFollowing = 0;
         while (nStarted < nBudget && refused.size() < m_nMaxRefusalsPerCycle &&
-               nAnswered < m_nMaxCacheHitsPerCycle &&
-               m_RequestsList.size() < m_nMaxRequestsInFlight &&
+               nAnswered < nMostAnswered && m_RequestsList.size() < m_nMaxRequestsInFlight &&
                (nStarted + refused.size() + nAnswered + nFollowing < nAlwaysTaken ||
                 NextStartFits(start, nStarted))) {
             Clock::time_point takenAt = Clock::now();
@@ -1530,10 +1530,10 @@ void ChatFilterThread::AnswerQueuedLinesFromTheCache() {
     }
     const Clock::time_point start = Clock::now();
     const size_t nAlwaysTaken = std::max<size_t>(1, m_nMinStartsPerCycle);
+    const size_t nMostAnswered = std::max<size_t>(1, m_nMaxCacheHitsPerCycle);
     size_t nTaken = 0;
     size_t nAnswered = 0;
-    while (nAnswered < m_nMaxCacheHitsPerCycle &&
-           (nTaken < nAlwaysTaken || NextStartFits(start, 0))) {
+    while (nAnswered < nMostAnswered && (nTaken < nAlwaysTaken || NextStartFits(start, 0))) {
         MakeRoomForOneMore(m_AnsweredLines);
         ChatFilterMessage* pMsg = TakeFromOwner();
         if (pMsg == nullptr) {

@@ -317,8 +317,8 @@ public:
     static long m_nVerdictCacheOutageLifetimeMs;
     static size_t m_nVerdictCacheMaxEntries;
     static size_t m_nVerdictCacheMaxBytes;
-    // Lines one poll cycle answers from the cache at most: each costs the
-    // host its verdict line.
+    // Lines one poll cycle answers from the cache at most (at least 1): each
+    // costs the host its verdict line.
     static size_t m_nMaxCacheHitsPerCycle;
     // A line whose judged text is already on its way to the service waits
     // for that answer instead of sending its own; false sends every line.
