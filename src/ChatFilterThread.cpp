@@ -1673,14 +1673,22 @@ void ChatFilterThread::EraseRequest(std::list<FilterRequest>::iterator request) 
     m_RequestsList.erase(request);
 }
 
-// The text and its bookkeeping: the entry in its list node, the index's node
-// and its bucket, and an allocation's header for each node.
+// What the heap takes for an allocation of nBytes: a header, rounded up to
+// 16 bytes, as glibc's malloc does.
+constexpr size_t AllocatedFor(size_t nBytes) {
+    return std::max<size_t>(32, (nBytes + 8 + 15) / 16 * 16);
+}
+
+// The entry in its list node, the index's node and its bucket, and the text
+// when it is too long to live inside its string.
 size_t ChatFilterThread::VerdictCache::BytesOf(std::string_view text) {
-    constexpr size_t ALLOCATION_HEADER = 16;
-    constexpr size_t BOOKKEEPING = sizeof(Entry) + 2 * sizeof(void*) +
-                                   sizeof(std::pair<const std::string_view, EntryList::iterator>) +
-                                   2 * sizeof(void*) + sizeof(void*) + 2 * ALLOCATION_HEADER;
-    return text.size() + BOOKKEEPING;
+    constexpr size_t BOOKKEEPING =
+        AllocatedFor(sizeof(Entry) + 2 * sizeof(void*)) +
+        AllocatedFor(sizeof(std::pair<const std::string_view, EntryList::iterator>) +
+                     2 * sizeof(void*)) +
+        sizeof(void*);
+    static const size_t IN_PLACE = std::string().capacity();
+    return BOOKKEEPING + (text.size() <= IN_PLACE ? 0 : AllocatedFor(text.size() + 1));
 }
 
 bool ChatFilterThread::VerdictCache::Find(std::string_view text, Clock::duration usableAge,
@@ -1720,6 +1728,12 @@ void ChatFilterThread::VerdictCache::Keep(std::string_view text,
            (m_Entries.size() >= nMaxEntries || m_nBytes + nBytes > nMaxBytes)) {
         Drop(std::prev(m_Entries.end()));
         ++m_nEvictions;
+    }
+    // Buckets for as many entries as the bounds allow, made once, so that
+    // the index never grows all at once inside an Update.
+    const size_t nMostEntries = std::min(nMaxEntries, nMaxBytes / BytesOf(std::string_view()));
+    if (m_ByText.bucket_count() < nMostEntries) {
+        m_ByText.reserve(nMostEntries);
     }
     m_Entries.push_front(Entry{std::string(text), verdict, now});
     try {
