@@ -154,6 +154,24 @@ TEST(VerdictCache, RepeatedTextIsAnsweredInTheUpdateThatTakesIt) {
     }
 }
 
+// Each answer costs the host its verdict line, so one Update answers a
+// bounded share from the cache and the rest follow in the next ones.
+TEST_F(VerdictCacheTest, AnUpdateAnswersAtMostItsShareFromTheCache) {
+    ScriptedServer server(AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture quiet;
+    Judge(GG_LINE);
+    ChatFilterThread::m_nMaxCacheHitsPerCycle = 2;
+    for (int i = 0; i < 5; ++i) {
+        Queue(GG_LINE);
+    }
+    for (const size_t nBack : {3u, 5u, 6u}) {
+        RunCycles(1);
+        EXPECT_EQ(m_Results.size(), nBack);
+    }
+    EXPECT_EQ(RequestsFor(server, GG_REQUEST), 1u);
+}
+
 // What the service said of a text in a complete 2xx answer, and nothing else,
 // is kept: after any other answer, and for a refused line, the same text is
 // sent again. An error status's verdict is still read, as it always was.
