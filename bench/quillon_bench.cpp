@@ -6,6 +6,8 @@
 // durations and ticks that overran their period, and with the options for
 // outages what became of every line (its outcome, its time against the
 // deadline), the component's console lines by kind and what a snapshot costs.
+// Either mode can take its chat texts from a workload file, and reports what
+// the verdict cache and the coalescing of identical lines did.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +23,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ChatDataInterface.h"
@@ -67,6 +71,14 @@ struct Options {
     bool bNoWarmUp = false;
     std::string strReadyFile;
     bool bCountConsole = false;
+    std::string strWorkload;
+    bool bCacheOff = false;
+    bool bCoalescingOff = false;
+    size_t nCacheEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
+    size_t nCacheBytes = ChatFilterThread::m_nVerdictCacheMaxBytes;
+    // Seconds into the timed run; negative: no outage watched.
+    double dOutageFromSeconds = -1;
+    double dOutageUntilSeconds = -1;
 };
 
 void PrintUsage(FILE* out) {
@@ -75,7 +87,9 @@ void PrintUsage(FILE* out) {
             "  --address URL            check address of the filter service (required)\n"
             "  --count N                burst mode: chat lines queued at once (default 1000; 0: "
             "start-up only)\n"
-            "  --bad-word WORD          a word the service blocks; every fourth line carries it "
+            "  --bad-word WORD          a word the service blocks: every fourth of the bench's "
+            "own lines\n"
+            "                           carries it, and a line that holds it should be Bad "
             "(default darn)\n"
             "  --expect-good            the service answers Good to every line (a fixed "
             "verdict); check against that\n"
@@ -97,6 +111,19 @@ void PrintUsage(FILE* out) {
             "store\n"
             "  --http1-only             over https, HTTP/1.1 even where the service offers "
             "HTTP/2\n"
+            "  --cache-off              no verdict cache (m_nVerdictCacheMaxEntries = 0)\n"
+            "  --coalescing-off         every line sends its own request, even while the same "
+            "text is in flight\n"
+            "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
+            "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
+            "chat lines:\n"
+            "  --workload FILE          chat texts, one a line, each queued as a group chat line "
+            "with that\n"
+            "                           judged text: burst mode queues every line once (instead "
+            "of --count),\n"
+            "                           sustained mode queues them in file order, cycling; with "
+            "--print-urls,\n"
+            "                           their URLs\n"
             "host:\n"
             "  --hold-descriptors N     open N descriptors (/dev/null) before the run, as a host "
             "holding them\n"
@@ -123,9 +150,14 @@ void PrintUsage(FILE* out) {
             "  --count-console          count the component's console lines by kind\n"
             "  --snapshot-every-tick    take ChatFilter::TakeSnapshot() after every Update, timed "
             "on its own\n"
+            "  --outage-from SECONDS    the service is away from this time of the timed run ...\n"
+            "  --outage-until SECONDS   ... until this one: lines queued in between are counted "
+            "by outcome,\n"
+            "                           apart for texts that came back with a verdict before\n"
             "Prints one line of key=value fields, then one line for people.\n",
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
+            ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
             ChatFilterThread::m_nVerdictDeadlineMs);
 }
 
@@ -171,6 +203,10 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bNoWarmUp = true;
     } else if (strName == "--count-console") {
         options.bCountConsole = true;
+    } else if (strName == "--cache-off") {
+        options.bCacheOff = true;
+    } else if (strName == "--coalescing-off") {
+        options.bCoalescingOff = true;
     } else {
         return false;
     }
@@ -198,6 +234,22 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     if (strName == "--ready-file") {
         options.strReadyFile = szValue;
         return true;
+    }
+    if (strName == "--workload") {
+        options.strWorkload = szValue;
+        return true;
+    }
+    if (strName == "--cache-entries") {
+        return ParseSize(szValue, options.nCacheEntries);
+    }
+    if (strName == "--cache-bytes") {
+        return ParseSize(szValue, options.nCacheBytes);
+    }
+    if (strName == "--outage-from") {
+        return ParseNonNegative(szValue, options.dOutageFromSeconds);
+    }
+    if (strName == "--outage-until") {
+        return ParsePositive(szValue, options.dOutageUntilSeconds);
     }
     if (strName == "--deadline-ms") {
         size_t nDeadlineMs = 0;
@@ -277,6 +329,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         fprintf(stderr, "quillon_bench: --address is required\n");
         return false;
     }
+    if ((options.dOutageFromSeconds >= 0) != (options.dOutageUntilSeconds >= 0) ||
+        options.dOutageUntilSeconds < options.dOutageFromSeconds) {
+        fprintf(stderr, "quillon_bench: --outage-from and --outage-until go together, in order\n");
+        return false;
+    }
     return true;
 }
 
@@ -300,7 +357,125 @@ void ApplySettings(const Options& options) {
     if (options.nDeadlineMs >= 0) {
         ChatFilterThread::m_nVerdictDeadlineMs = options.nDeadlineMs;
     }
+    ChatFilterThread::m_nVerdictCacheMaxEntries = options.bCacheOff ? 0 : options.nCacheEntries;
+    ChatFilterThread::m_nVerdictCacheMaxBytes = options.nCacheBytes;
+    ChatFilterThread::m_bCoalesceIdenticalLines = !options.bCoalescingOff;
 }
+
+// Group chat lines ("65:<sender>:<text>"): everything after the sender is the judged text.
+const std::string kGroupLinePrefix = "65:bench:";
+
+// The bench's own numbered lines; every fourth one carries the blocked word.
+bool IsBlockedLine(size_t nIndex) {
+    return nIndex % 4 == 3;
+}
+
+std::string ChatLine(size_t nIndex, const std::string& strBadWord) {
+    static const char* const kAcceptable[] = {
+        "good game everyone, ready for round %zu?",
+        "meet at the north gate after match %zu",
+        "thanks for the help with quest %zu!",
+    };
+    char szText[160];
+    if (IsBlockedLine(nIndex)) {
+        snprintf(szText, sizeof(szText), "what a %s move in round %zu", strBadWord.c_str(), nIndex);
+    } else {
+        snprintf(szText, sizeof(szText), kAcceptable[nIndex % 4], nIndex);
+    }
+    return kGroupLinePrefix + szText;
+}
+
+// Bytes that make up words for the reference service: letters, digits and
+// every byte from 0x80, so a word glued to one of them is no match.
+bool IsWordByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u >= 0x80;
+}
+
+char FoldAsciiCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the text holds the word as a whole word, A to Z in either case.
+bool HoldsWord(std::string_view text, std::string_view word) {
+    if (word.empty()) {
+        return false;
+    }
+    const auto same = [](char a, char b) { return FoldAsciiCase(a) == FoldAsciiCase(b); };
+    for (auto at = text.begin();
+         (at = std::search(at, text.end(), word.begin(), word.end(), same)) != text.end(); ++at) {
+        const auto end = at + static_cast<long>(word.size());
+        const bool bGluedBefore = at != text.begin() && IsWordByte(*(at - 1));
+        const bool bGluedAfter = end != text.end() && IsWordByte(*end);
+        if (!bGluedBefore && !bGluedAfter) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The verdict a chat line should get: Good from a service that answers Good
+// to every line (--expect-good), else Bad when its text holds the blocked word.
+class VerdictExpectation {
+public:
+    explicit VerdictExpectation(const Options& options)
+        : m_bAllGood(options.bExpectGood), m_strBadWord(options.strBadWord) {}
+
+    ChatFilterMessage::FilterResult Of(const std::string& strLine) const {
+        std::string_view text = strLine;
+        if (text.compare(0, kGroupLinePrefix.size(), kGroupLinePrefix) == 0) {
+            text.remove_prefix(kGroupLinePrefix.size());
+        }
+        return m_bAllGood || !HoldsWord(text, m_strBadWord) ? ChatFilterMessage::FR_Good
+                                                            : ChatFilterMessage::FR_Bad;
+    }
+
+private:
+    bool m_bAllGood;
+    std::string m_strBadWord;
+};
+
+// The chat lines a run queues: the bench's own numbered lines, or the texts
+// of a workload file in its order, cycling, each the judged text of its line.
+class ChatLines {
+public:
+    explicit ChatLines(const Options& options) : m_strBadWord(options.strBadWord) {}
+
+    // One text a line; false when the file cannot be read or holds none.
+    bool LoadWorkload(const std::string& strPath) {
+        std::ifstream file(strPath, std::ios::binary);
+        std::string strText;
+        while (std::getline(file, strText)) {
+            m_Texts.push_back(strText);
+        }
+        if (file.bad() || m_Texts.empty()) {
+            return false;
+        }
+        m_nDistinct = std::unordered_set<std::string_view>(m_Texts.begin(), m_Texts.end()).size();
+        return true;
+    }
+
+    bool FromWorkload() const { return !m_Texts.empty(); }
+    size_t WorkloadLines() const { return m_Texts.size(); }
+    size_t WorkloadDistinct() const { return m_nDistinct; }
+    // Lines of a burst: the workload's, each once, or as many as asked of the bench's own.
+    size_t BurstLines(size_t nAsked) const { return FromWorkload() ? m_Texts.size() : nAsked; }
+
+    std::string Line(size_t nIndex) const {
+        if (m_Texts.empty()) {
+            return ChatLine(nIndex, m_strBadWord);
+        }
+        return kGroupLinePrefix + m_Texts[nIndex % m_Texts.size()];
+    }
+
+private:
+    std::string m_strBadWord;
+    std::vector<std::string> m_Texts;
+    size_t m_nDistinct = 0;
+};
+
+// Lines by ChatFilterMessage::Outcome.
+using OutcomeCounts = std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT>;
 
 // Counts verdicts where the worker hands messages back, so counting costs one
 // increment and never walks a list.
@@ -318,29 +493,54 @@ public:
                 ++m_nError;
                 break;
         }
+        ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
         ChatFilter::AddFilteredMessage(pMsg);
     }
 
     size_t Verdicts() const { return m_nGood + m_nBad + m_nError; }
-    void ResetCounts() { m_nGood = m_nBad = m_nError = 0; }
+    void ResetCounts() {
+        m_nGood = m_nBad = m_nError = 0;
+        m_nOutcomes.fill(0);
+    }
 
     size_t m_nGood = 0;
     size_t m_nBad = 0;
     size_t m_nError = 0;
+    // By ChatFilterMessage::Outcome, as the component set it.
+    OutcomeCounts m_nOutcomes{};
 };
 
-// Also times every line from AddMessage to the moment it is handed back, and
-// gives up the creator's reference then, so a long run holds only the lines
-// still out.
+bool HasVerdict(ChatFilterMessage::Outcome eOutcome) {
+    return eOutcome == ChatFilterMessage::Outcome::Verdict ||
+           eOutcome == ChatFilterMessage::Outcome::CachedVerdict;
+}
+
+// Also times every line from AddMessage to the moment it is handed back,
+// checks its verdict, and gives up the creator's reference then, so a long
+// run holds only the lines still out.
 class TimingChatFilter : public CountingChatFilter {
 public:
-    explicit TimingChatFilter(size_t nExpectedLines) {
+    TimingChatFilter(size_t nExpectedLines, const VerdictExpectation& expectation)
+        : m_Expectation(expectation) {
         m_LatenciesMicros.reserve(nExpectedLines);
         m_QueuedAt.reserve(std::min<size_t>(nExpectedLines, 65536));
     }
 
+    // Lines queued between `from` and `until`, while the service is away, are
+    // counted by outcome apart: those whose text came back with a verdict
+    // before `from`, and new ones.
+    void WatchOutage(Clock::time_point from, Clock::time_point until) {
+        m_bWatchingOutage = true;
+        m_OutageFrom = from;
+        m_OutageUntil = until;
+    }
+
     void QueueTimed(ChatFilterMessage* pMsg) {
-        m_QueuedAt.emplace(pMsg, Clock::now());
+        const Clock::time_point now = Clock::now();
+        m_QueuedAt.emplace(pMsg, now);
+        if (m_bWatchingOutage && now >= m_OutageFrom && now < m_OutageUntil) {
+            ++m_nOutageLines;
+        }
         AddMessage(pMsg);
     }
 
@@ -354,7 +554,9 @@ public:
     void AddFilteredMessage(ChatFilterMessage* pMsg) override {
         const Clock::time_point handedBack = Clock::now();
         CountingChatFilter::AddFilteredMessage(pMsg);
-        ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
+        if (HasVerdict(pMsg->m_eOutcome) && pMsg->m_Result != m_Expectation.Of(pMsg->m_strText)) {
+            ++m_nWrong;
+        }
         if (pMsg->m_TimeTaken > m_MaxTimeTaken) {
             m_MaxTimeTaken = pMsg->m_TimeTaken;
             m_eSlowestOutcome = pMsg->m_eOutcome;
@@ -364,6 +566,9 @@ public:
         const auto queued = m_QueuedAt.find(pMsg);
         if (queued == m_QueuedAt.end()) {
             return;
+        }
+        if (m_bWatchingOutage) {
+            NoteForOutage(*pMsg, queued->second, handedBack);
         }
         m_LatenciesMicros.push_back(static_cast<float>(
             std::chrono::duration<double, std::micro>(handedBack - queued->second).count()));
@@ -381,23 +586,57 @@ public:
 
     void ResetOutcomes() {
         m_nOutcomes.fill(0);
+        m_nWrong = 0;
         m_MaxTimeTaken = std::chrono::microseconds(0);
         m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
         m_nSlowestAttempts = 0;
     }
 
     std::vector<float> m_LatenciesMicros;
-    // By ChatFilterMessage::Outcome, as the component set it.
-    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> m_nOutcomes{};
+    // Lines whose verdict differs from the expected one.
+    size_t m_nWrong = 0;
     // The longest m_TimeTaken of a line handed back, as the component measured it.
     std::chrono::microseconds m_MaxTimeTaken{0};
     // What became of that line, and the transfers it made.
     ChatFilterMessage::Outcome m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
     int32_t m_nSlowestAttempts = 0;
     Clock::time_point m_LastHandBack;
+    // Lines queued during the outage watched, and those back, by outcome.
+    uint64_t m_nOutageLines = 0;
+    OutcomeCounts m_nOutageKnownOutcomes{};
+    OutcomeCounts m_nOutageNewOutcomes{};
+    // New lines of the outage that got the service's verdict before it ended.
+    uint64_t m_nOutageNewVerdictsInside = 0;
 
 private:
+    void NoteForOutage(const ChatFilterMessage& msg, Clock::time_point queuedAt,
+                       Clock::time_point handedBack) {
+        if (handedBack < m_OutageFrom) {
+            if (HasVerdict(msg.m_eOutcome)) {
+                m_TextsJudgedBefore.insert(msg.m_strText);
+            }
+            return;
+        }
+        if (queuedAt < m_OutageFrom || queuedAt >= m_OutageUntil) {
+            return;
+        }
+        const auto nOutcome = static_cast<size_t>(msg.m_eOutcome);
+        if (m_TextsJudgedBefore.count(msg.m_strText) != 0) {
+            ++m_nOutageKnownOutcomes[nOutcome];
+            return;
+        }
+        ++m_nOutageNewOutcomes[nOutcome];
+        if (msg.m_eOutcome == ChatFilterMessage::Outcome::Verdict && handedBack < m_OutageUntil) {
+            ++m_nOutageNewVerdictsInside;
+        }
+    }
+
+    VerdictExpectation m_Expectation;
     std::unordered_map<ChatFilterMessage*, Clock::time_point> m_QueuedAt;
+    bool m_bWatchingOutage = false;
+    Clock::time_point m_OutageFrom;
+    Clock::time_point m_OutageUntil;
+    std::unordered_set<std::string> m_TextsJudgedBefore;
 };
 
 // Counts the component's console lines by kind as they are written, and
@@ -697,26 +936,6 @@ void CloseDescriptors(std::vector<int>& held) {
     held.clear();
 }
 
-// Group chat lines ("65:<sender>:<text>"); every fourth one carries the blocked word.
-bool IsBlockedLine(size_t nIndex) {
-    return nIndex % 4 == 3;
-}
-
-std::string ChatLine(size_t nIndex, const std::string& strBadWord) {
-    static const char* const kAcceptable[] = {
-        "good game everyone, ready for round %zu?",
-        "meet at the north gate after match %zu",
-        "thanks for the help with quest %zu!",
-    };
-    char szText[160];
-    if (IsBlockedLine(nIndex)) {
-        snprintf(szText, sizeof(szText), "what a %s move in round %zu", strBadWord.c_str(), nIndex);
-    } else {
-        snprintf(szText, sizeof(szText), kAcceptable[nIndex % 4], nIndex);
-    }
-    return std::string("65:bench:") + szText;
-}
-
 ChatFilterMessage* NewMessage(const std::string& strText) {
     auto* pMsg = new ChatFilterMessage();
     pMsg->m_strText = strText;
@@ -724,10 +943,11 @@ ChatFilterMessage* NewMessage(const std::string& strText) {
 }
 
 // The component's own cleaning, so the URLs are byte for byte the ones it requests.
-void PrintUrls(const Options& options) {
+void PrintUrls(const Options& options, const ChatLines& lines) {
     std::string strLanguage = ChatFilterThread::DEFAULT_LANGUAGE_TAG;
-    for (size_t i = 0; i < options.nCount; ++i) {
-        std::string strText = ChatLine(i, options.strBadWord);
+    const size_t nCount = lines.BurstLines(options.nCount);
+    for (size_t i = 0; i < nCount; ++i) {
+        std::string strText = lines.Line(i);
         if (ChatFilterThread::CleanText(strText, strLanguage)) {
             printf("%s?text=%s\n", options.strAddress.c_str(), strText.c_str());
         }
@@ -761,7 +981,8 @@ void EndFilter(CountingChatFilter* pFilter) {
 }
 
 // Waits until the probe has succeeded and one line has come back; nothing
-// before that is measured. False (and the filter ended) when no verdict came.
+// before that is measured, and its verdict is not kept, so the run starts
+// with an empty cache. False (and the filter ended) when no verdict came.
 bool WarmUp(CountingChatFilter& filter, const Options& options, Clock::time_point deadline,
             double& dWarmupSeconds) {
     ChatFilterMessage* pWarmup = NewMessage(ChatLine(0, options.strBadWord));
@@ -779,6 +1000,7 @@ bool WarmUp(CountingChatFilter& filter, const Options& options, Clock::time_poin
     }
     dWarmupSeconds = SecondsBetween(warmupStart, lastVerdict);
     filter.ResetCounts();
+    filter.EmptyVerdictCache();
     return true;
 }
 
@@ -787,6 +1009,58 @@ void PrintSettingsFields(FILE* out, const Options& options) {
     fprintf(out, "reuse=%d min_starts=%zu starts_per_s=%zu idle_connections=%zu held_fds=%zu ",
             options.bReuseConnections ? 1 : 0, options.nMinStartsPerCycle, options.nStartsPerSecond,
             options.nMaxIdleConnections, options.nHeldDescriptors);
+    fprintf(out, "cache_max_entries=%zu cache_max_bytes=%zu coalescing=%d ",
+            ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
+            ChatFilterThread::m_bCoalesceIdenticalLines ? 1 : 0);
+}
+
+// Field names of ChatFilterMessage::Outcome, in its order.
+const char* const kOutcomeNames[] = {
+    "pending",        "verdict",         "not_a_chat_line", "too_long",
+    "bad_settings",   "deadline_passed", "transfer_failed", "answer_too_large",
+    "no_result_code", "service_busy",    "withdrawn",       "cached_verdict",
+};
+static_assert(sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ==
+                  static_cast<size_t>(ChatFilterMessage::OUTCOME_COUNT),
+              "one name for every outcome");
+
+// One field for every outcome, each name after the prefix.
+void PrintOutcomeFields(FILE* out, const char* szPrefix, const OutcomeCounts& counts) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+        fprintf(out, "%s%s=%" PRIu64 " ", szPrefix, kOutcomeNames[i], counts[i]);
+    }
+}
+
+// What the verdict cache and the coalescing of identical lines did over a
+// run: its counts since the snapshot at the start, and what it holds at the end.
+struct CacheFigures {
+    uint64_t nHits = 0;
+    uint64_t nMisses = 0;
+    uint64_t nEvictions = 0;
+    uint64_t nLinesCoalesced = 0;
+    size_t nEntries = 0;
+    size_t nBytes = 0;
+};
+
+CacheFigures CacheFiguresSince(const ChatFilterThread::Snapshot& before,
+                               const ChatFilterThread::Snapshot& after) {
+    CacheFigures figures;
+    figures.nHits = after.m_nCacheHits - before.m_nCacheHits;
+    figures.nMisses = after.m_nCacheMisses - before.m_nCacheMisses;
+    figures.nEvictions = after.m_nCacheEvictions - before.m_nCacheEvictions;
+    figures.nLinesCoalesced = after.m_nLinesCoalesced - before.m_nLinesCoalesced;
+    figures.nEntries = after.m_nCacheEntries;
+    figures.nBytes = after.m_nCacheBytes;
+    return figures;
+}
+
+void PrintCacheFields(FILE* out, const CacheFigures& cache, const ChatLines& lines) {
+    fprintf(out,
+            "cache_hits=%" PRIu64 " cache_misses=%" PRIu64 " cache_evictions=%" PRIu64
+            " cache_entries=%zu cache_bytes=%zu lines_coalesced=%" PRIu64
+            " workload_lines=%zu workload_distinct=%zu ",
+            cache.nHits, cache.nMisses, cache.nEvictions, cache.nEntries, cache.nBytes,
+            cache.nLinesCoalesced, lines.WorkloadLines(), lines.WorkloadDistinct());
 }
 
 struct BurstReport {
@@ -812,9 +1086,12 @@ struct BurstReport {
     // The component's own counts over the burst.
     uint64_t nConnectionsOpened = 0;
     uint64_t nMultiHandlesMade = 0;
+    OutcomeCounts nOutcomes{};
+    CacheFigures cache;
 };
 
-void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
+void PrintBurstReport(FILE* out, const Options& options, const ChatLines& lines,
+                      const BurstReport& r) {
     const double dRate = r.dWallSeconds > 0 ? static_cast<double>(r.nCount) / r.dWallSeconds : 0;
     const double dPerTransferKb =
         r.nInFlight > 0 ? static_cast<double>(r.nGrowthKb) / static_cast<double>(r.nInFlight) : 0;
@@ -832,6 +1109,8 @@ void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
             r.nUpdateCalls, r.dP50Micros, r.dP99Micros, r.dMaxMicros, r.nGood, r.nBad, r.nError,
             r.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall, r.dLongestCpuMicros,
             r.nConnectionsOpened, r.nMultiHandlesMade);
+    PrintOutcomeFields(out, "outcome_", r.nOutcomes);
+    PrintCacheFields(out, r.cache, lines);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -845,30 +1124,26 @@ void PrintBurstReport(FILE* out, const Options& options, const BurstReport& r) {
             r.nBad, r.nError, r.nWrong, r.nIdleDescriptors);
 }
 
-ChatFilterMessage::FilterResult ExpectedVerdict(const Options& options, size_t nIndex) {
-    if (options.bMalformed) {
-        return ChatFilterMessage::FR_Error;
-    }
-    return options.bExpectGood || !IsBlockedLine(nIndex) ? ChatFilterMessage::FR_Good
-                                                         : ChatFilterMessage::FR_Bad;
-}
-
-// Verdicts that differ from what the line should get; releases the creator's
-// references and reports a message still held elsewhere as wrong too.
+// Verdicts that differ from what the line should get (refused lines: an
+// Error); releases the creator's references and reports a message still held
+// elsewhere as wrong too.
 size_t CheckAndRelease(const Options& options, std::vector<ChatFilterMessage*>& messages) {
+    const VerdictExpectation expectation(options);
     size_t nWrong = 0;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i]->m_Result != ExpectedVerdict(options, i) ||
-            messages[i]->GetNumReferences() != 1) {
+    for (ChatFilterMessage* pMsg : messages) {
+        const ChatFilterMessage::FilterResult expected =
+            options.bMalformed ? ChatFilterMessage::FR_Error : expectation.Of(pMsg->m_strText);
+        if (pMsg->m_Result != expected || pMsg->GetNumReferences() != 1) {
             ++nWrong;
         }
-        messages[i]->Release();
+        pMsg->Release();
     }
     messages.clear();
     return nWrong;
 }
 
-int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
+int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
+             long nDescriptorsBefore) {
     const Clock::time_point deadline = Clock::now() + Seconds(options.dTimeoutSeconds);
     auto* pFilter = new CountingChatFilter();
     BurstReport r;
@@ -876,12 +1151,13 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
         EndFilter(pFilter);
         return 2;
     }
+    const size_t nCount = lines.BurstLines(options.nCount);
     std::vector<ChatFilterMessage*> messages;
-    messages.reserve(options.nCount);
-    for (size_t i = 0; i < options.nCount; ++i) {
+    messages.reserve(nCount);
+    for (size_t i = 0; i < nCount; ++i) {
         // Without its type field a line is refused before any transfer.
-        messages.push_back(NewMessage(options.bMalformed ? ChatLine(i, options.strBadWord).substr(3)
-                                                         : ChatLine(i, options.strBadWord)));
+        messages.push_back(
+            NewMessage(options.bMalformed ? lines.Line(i).substr(3) : lines.Line(i)));
     }
     UpdateTimes updateTimes;
     ResetPeakResident();
@@ -894,12 +1170,13 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
 
     const Korvane::ChatFilterThread::ResourceCounts countsBefore =
         pFilter->Worker()->CountResources();
+    const ChatFilterThread::Snapshot snapshotBefore = pFilter->TakeSnapshot();
     const Clock::time_point burstStart = Clock::now();
     for (ChatFilterMessage* pMsg : messages) {
         pFilter->AddMessage(pMsg);
     }
     Clock::time_point lastVerdict = burstStart;
-    r.bComplete = PumpUntil(*pFilter, options.nCount, deadline, &updateTimes, lastVerdict);
+    r.bComplete = PumpUntil(*pFilter, nCount, deadline, &updateTimes, lastVerdict);
 
     r.cpu = CpuSince(usageBefore);
     r.nIdleDescriptors = CountOpenDescriptors() - nDescriptorsBefore;
@@ -907,8 +1184,9 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
         pFilter->Worker()->CountResources();
     r.nConnectionsOpened = countsAfter.m_nConnectionsOpened - countsBefore.m_nConnectionsOpened;
     r.nMultiHandlesMade = countsAfter.m_nMultiHandlesMade - countsBefore.m_nMultiHandlesMade;
-    r.nCount = options.nCount;
-    r.nInFlight = std::min(options.nCount, options.nMaxInFlight);
+    r.cache = CacheFiguresSince(snapshotBefore, pFilter->TakeSnapshot());
+    r.nCount = nCount;
+    r.nInFlight = std::min(nCount, options.nMaxInFlight);
     r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
     r.nPeakKb = ReadStatusKb("VmHWM");
     r.nGrowthKb = std::max(0L, r.nPeakKb - nBaselineKb);
@@ -921,10 +1199,11 @@ int RunBurst(const Options& options, FILE* report, long nDescriptorsBefore) {
     r.nGood = pFilter->m_nGood;
     r.nBad = pFilter->m_nBad;
     r.nError = pFilter->m_nError;
+    r.nOutcomes = pFilter->m_nOutcomes;
 
     EndFilter(pFilter);
     r.nWrong = CheckAndRelease(options, messages);
-    PrintBurstReport(report, options, r);
+    PrintBurstReport(report, options, lines, r);
     return r.bComplete && r.nWrong == 0 ? 0 : 1;
 }
 
@@ -997,7 +1276,8 @@ struct SustainedReport {
     long nIdleDescriptors = 0;
     size_t nQueuedUpFront = 0;
     // What the component said became of the lines, from their outcomes and times taken.
-    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> nOutcomes{};
+    OutcomeCounts nOutcomes{};
+    size_t nWrong = 0;
     double dTimeTakenMaxMs = 0;
     size_t nSlowestOutcome = 0;
     int32_t nSlowestAttempts = 0;
@@ -1014,17 +1294,22 @@ struct SustainedReport {
     // From a snapshot at the end, counted since the worker was made.
     uint64_t nRetries = 0;
     uint64_t nProbes = 0;
+    CacheFigures cache;
+    // Lines queued during the outage watched (--outage-from), and those back by outcome.
+    bool bOutageWatched = false;
+    uint64_t nOutageLines = 0;
+    OutcomeCounts nOutageKnownOutcomes{};
+    OutcomeCounts nOutageNewOutcomes{};
+    uint64_t nOutageNewVerdictsInside = 0;
 };
 
-// Field names of ChatFilterMessage::Outcome, in its order.
-const char* const kOutcomeNames[] = {
-    "pending",        "verdict",         "not_a_chat_line", "too_long",
-    "bad_settings",   "deadline_passed", "transfer_failed", "answer_too_large",
-    "no_result_code", "service_busy",    "withdrawn",       "cached_verdict",
-};
-static_assert(sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ==
-                  static_cast<size_t>(ChatFilterMessage::OUTCOME_COUNT),
-              "one name for every outcome");
+uint64_t Total(const OutcomeCounts& counts) {
+    uint64_t nTotal = 0;
+    for (const uint64_t nCount : counts) {
+        nTotal += nCount;
+    }
+    return nTotal;
+}
 
 const char* const kConsoleNames[] = {
     "console_unavailable", "console_cannot_connect", "console_still_cannot_connect",
@@ -1045,7 +1330,8 @@ double LatencyPercentileMs(std::vector<float>& latenciesMicros, double dFraction
     return static_cast<double>(latenciesMicros[nRank]) / 1000.0;
 }
 
-void PrintSustainedReport(FILE* out, const Options& options, const SustainedReport& r) {
+void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& lines,
+                          const SustainedReport& r) {
     fprintf(out,
             "mode=sustained rate=%.1f duration_s=%.3f tick_hz=%zu in_flight=%zu lines=%zu "
             "queued=%zu wall_s=%.3f cpu_s=%.3f latency_p50_ms=%.3f latency_p99_ms=%.3f "
@@ -1068,10 +1354,17 @@ void PrintSustainedReport(FILE* out, const Options& options, const SustainedRepo
     } else {
         fprintf(out, "over_deadline_ms=nan ");
     }
-    fprintf(out, "slowest_outcome=%s slowest_attempts=%d ", kOutcomeNames[r.nSlowestOutcome],
-            r.nSlowestAttempts);
-    for (size_t i = 0; i < r.nOutcomes.size(); ++i) {
-        fprintf(out, "outcome_%s=%" PRIu64 " ", kOutcomeNames[i], r.nOutcomes[i]);
+    fprintf(out, "slowest_outcome=%s slowest_attempts=%d wrong=%zu ",
+            kOutcomeNames[r.nSlowestOutcome], r.nSlowestAttempts, r.nWrong);
+    PrintOutcomeFields(out, "outcome_", r.nOutcomes);
+    PrintCacheFields(out, r.cache, lines);
+    if (r.bOutageWatched) {
+        fprintf(out, "outage_lines=%" PRIu64 " outage_known_lines=%" PRIu64 " ", r.nOutageLines,
+                Total(r.nOutageKnownOutcomes));
+        PrintOutcomeFields(out, "outage_known_", r.nOutageKnownOutcomes);
+        fprintf(out, "outage_new_lines=%" PRIu64 " outage_new_verdicts_inside=%" PRIu64 " ",
+                Total(r.nOutageNewOutcomes), r.nOutageNewVerdictsInside);
+        PrintOutcomeFields(out, "outage_new_", r.nOutageNewOutcomes);
     }
     fprintf(out, "console_worker=%" PRIu64 " ", r.nConsoleWorker);
     for (size_t i = 0; i < r.nConsole.size(); ++i) {
@@ -1098,11 +1391,11 @@ void PrintSustainedReport(FILE* out, const Options& options, const SustainedRepo
 }
 
 // Queues every line that has fallen due; returns how many are queued in all.
-size_t QueueDueLines(TimingChatFilter& filter, const Options& options, const HostClock& clock,
+size_t QueueDueLines(TimingChatFilter& filter, const ChatLines& lines, const HostClock& clock,
                      size_t nQueued) {
     const size_t nDue = clock.LinesDueBy(Clock::now());
     for (; nQueued < nDue; ++nQueued) {
-        filter.QueueTimed(NewMessage(ChatLine(nQueued, options.strBadWord)));
+        filter.QueueTimed(NewMessage(lines.Line(nQueued)));
     }
     return nQueued;
 }
@@ -1134,9 +1427,9 @@ void TimedSnapshot(const Korvane::ChatFilter& filter, SnapshotTimes& times) {
 // host then sleeps until its next tick. Lines are queued for the duration,
 // then the transfer time limit passes as grace for the last answers. A host
 // with no lines due by the clock pumps for the whole duration.
-void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& clock,
-                 Clock::time_point start, SustainedReport& r, UpdateTimes& updateTimes,
-                 SnapshotTimes& snapshotTimes) {
+void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLines& lines,
+                 HostClock& clock, Clock::time_point start, SustainedReport& r,
+                 UpdateTimes& updateTimes, SnapshotTimes& snapshotTimes) {
     const Clock::time_point queueEnd = start + Seconds(options.dDurationSeconds);
     const Clock::time_point deadline =
         queueEnd + std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
@@ -1152,7 +1445,7 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, HostClock& cl
             nextHitch += Seconds(options.dHitchEverySeconds);
             passStart = Clock::now();
         }
-        r.nQueued = QueueDueLines(filter, options, clock, r.nQueued);
+        r.nQueued = QueueDueLines(filter, lines, clock, r.nQueued);
         Clock::time_point updateEnd;
         TimedUpdate(filter, updateTimes, updateEnd);
         if (options.bSnapshotEveryTick) {
@@ -1177,11 +1470,18 @@ bool WriteReadyFile(const std::string& strPath) {
     return fclose(file) == 0;
 }
 
-// What became of the lines, the console and the snapshots, into the report.
+// What became of the lines, the console, the snapshots and the cache since
+// `snapshotBefore`, into the report.
 void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* pConsole,
                           const SnapshotTimes& snapshotTimes, const UpdateTimes& updateTimes,
-                          Clock::time_point start, SustainedReport& r) {
+                          Clock::time_point start, const ChatFilterThread::Snapshot& snapshotBefore,
+                          SustainedReport& r) {
     r.nOutcomes = filter.m_nOutcomes;
+    r.nWrong = filter.m_nWrong;
+    r.nOutageKnownOutcomes = filter.m_nOutageKnownOutcomes;
+    r.nOutageNewOutcomes = filter.m_nOutageNewOutcomes;
+    r.nOutageNewVerdictsInside = filter.m_nOutageNewVerdictsInside;
+    r.nOutageLines = filter.m_nOutageLines;
     r.dTimeTakenMaxMs = static_cast<double>(filter.m_MaxTimeTaken.count()) / 1000.0;
     r.nSlowestOutcome = static_cast<size_t>(filter.m_eSlowestOutcome);
     r.nSlowestAttempts = filter.m_nSlowestAttempts;
@@ -1202,13 +1502,15 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
     r.nRetries = snapshot.m_nRetries;
     r.nProbes = snapshot.m_nProbes;
+    r.cache = CacheFiguresSince(snapshotBefore, snapshot);
 }
 
-int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
-                 ConsoleCounter* pConsole) {
+int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
+                 long nDescriptorsBefore, ConsoleCounter* pConsole) {
     // Room for every line's latency, so that no vector grows inside an Update.
     auto* pFilter = new TimingChatFilter(
-        static_cast<size_t>(options.dRate * options.dDurationSeconds) + options.nQueuedUpFront + 1);
+        static_cast<size_t>(options.dRate * options.dDurationSeconds) + options.nQueuedUpFront + 1,
+        VerdictExpectation(options));
     SustainedReport r;
     const Clock::time_point warmupDeadline = Clock::now() + Seconds(options.dTimeoutSeconds);
     if (!options.bNoWarmUp && !WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {
@@ -1222,7 +1524,7 @@ int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
     pFilter->ResetOutcomes();
     r.nQueuedUpFront = options.nQueuedUpFront;
     for (size_t i = 0; i < options.nQueuedUpFront; ++i) {
-        pFilter->QueueUntimed(NewMessage(ChatLine(i, options.strBadWord)));
+        pFilter->QueueUntimed(NewMessage(lines.Line(i)));
     }
     if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile)) {
         EndFilter(pFilter);
@@ -1230,11 +1532,17 @@ int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
     }
     UpdateTimes updateTimes;
     SnapshotTimes snapshotTimes;
+    const ChatFilterThread::Snapshot snapshotBefore = pFilter->TakeSnapshot();
     const rusage usageBefore = UsageNow();
     const Clock::time_point start = Clock::now();
+    if (options.dOutageFromSeconds >= 0) {
+        r.bOutageWatched = true;
+        pFilter->WatchOutage(start + Seconds(options.dOutageFromSeconds),
+                             start + Seconds(options.dOutageUntilSeconds));
+    }
     HostClock clock(options, start);
     r.nLines = clock.Lines() + options.nQueuedUpFront;
-    RunHostLoop(*pFilter, options, clock, start, r, updateTimes, snapshotTimes);
+    RunHostLoop(*pFilter, options, lines, clock, start, r, updateTimes, snapshotTimes);
     r.dLateWakeMaxMicros =
         std::chrono::duration<double, std::micro>(clock.LongestLateWake()).count();
 
@@ -1256,11 +1564,11 @@ int RunSustained(const Options& options, FILE* report, long nDescriptorsBefore,
     if (pConsole != nullptr) {
         pConsole->Flush();
     }
-    CollectOutageFigures(*pFilter, pConsole, snapshotTimes, updateTimes, start, r);
+    CollectOutageFigures(*pFilter, pConsole, snapshotTimes, updateTimes, start, snapshotBefore, r);
 
     pFilter->ReleaseLinesStillOut();
     EndFilter(pFilter);
-    PrintSustainedReport(report, options, r);
+    PrintSustainedReport(report, options, lines, r);
     return r.nMissing == 0 ? 0 : 1;
 }
 
@@ -1283,8 +1591,14 @@ int main(int argc, char** argv) {
         PrintUsage(stderr);
         return 64;
     }
+    ChatLines lines(options);
+    if (!options.strWorkload.empty() && !lines.LoadWorkload(options.strWorkload)) {
+        fprintf(stderr, "quillon_bench: cannot read a chat text from %s\n",
+                options.strWorkload.c_str());
+        return 1;
+    }
     if (options.bPrintUrls) {
-        PrintUrls(options);
+        PrintUrls(options, lines);
         return 0;
     }
     FILE* report = DivertComponentOutput(options.strComponentOutput);
@@ -1309,9 +1623,9 @@ int main(int argc, char** argv) {
     }
     const long nDescriptorsBefore = CountOpenDescriptors();
     const int nStatus = options.bSustained
-                            ? RunSustained(options, report, nDescriptorsBefore,
+                            ? RunSustained(options, lines, report, nDescriptorsBefore,
                                            options.bCountConsole ? &console : nullptr)
-                            : RunBurst(options, report, nDescriptorsBefore);
+                            : RunBurst(options, lines, report, nDescriptorsBefore);
     if (options.bCountConsole) {
         ChatFilterThread::m_pConsoleOutput = stdout;
         console.Close();
