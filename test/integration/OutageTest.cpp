@@ -18,6 +18,7 @@ using Korvane::ChatFilterThread;
 using Outcome = Korvane::ChatFilterMessage::Outcome;
 using quillon_test::AnswerProbeThen;
 using quillon_test::AvailableLine;
+using quillon_test::HandBackRecorder;
 using quillon_test::HttpResponse;
 using quillon_test::ProbeFailureLine;
 using quillon_test::Reply;
@@ -422,16 +423,6 @@ TEST_F(OutageTest, RetryAfterIsWaitedOut) {
     EXPECT_GE(pMsg->m_TimeTaken, std::chrono::seconds(1));
 }
 
-// The front end as a host drives it, noting every line handed back.
-class RecordingFilter : public Korvane::ChatFilter {
-public:
-    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
-        m_Back.push_back(pMsg);
-        ChatFilter::AddFilteredMessage(pMsg);
-    }
-    std::vector<const ChatFilterMessage*> m_Back;
-};
-
 // A muted player's lines come back once each, in the next Update, whether
 // the worker held them or the inbound queue did, and none is ever sent.
 TEST(Withdraw, MutedPlayersLinesComeBackOnceAndAreNeverSent) {
@@ -440,7 +431,7 @@ TEST(Withdraw, MutedPlayersLinesComeBackOnceAndAreNeverSent) {
     ChatFilterThread::m_nBackoffCeilingMs = 5;
     const ReservedPort refusing;
     ChatFilterThread::m_ChatFilterAddress = refusing.CheckUrl();
-    RecordingFilter filter;
+    HandBackRecorder filter;
     std::vector<ChatFilterMessage*> lines;
     for (const char* szFrom : {"ada", "brook", "ada", "brook", "ada"}) {
         ChatFilterMessage* pMsg = quillon_test::NewMessage("65:65:" + std::string(szFrom) + " " +

@@ -38,6 +38,16 @@ std::string VerdictBody(char cResultCode);
 // Answers the probe with 200 and hands every other request line to respond.
 ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond);
 
+// The front end as a host drives it, noting every line handed back, in order.
+class HandBackRecorder : public Korvane::ChatFilter {
+public:
+    void AddFilteredMessage(Korvane::ChatFilterMessage* pMsg) override {
+        m_Back.push_back(pMsg);
+        ChatFilter::AddFilteredMessage(pMsg);
+    }
+    std::vector<const Korvane::ChatFilterMessage*> m_Back;
+};
+
 // A front end that serves as owner and queues, and a worker of the test's own
 // that the test drives one poll cycle at a time (the front end's own worker
 // never runs: Update is not called). At the end it checks that every message

@@ -18,6 +18,7 @@ using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using Outcome = Korvane::ChatFilterMessage::Outcome;
 using quillon_test::AnswerProbeThen;
+using quillon_test::HandBackRecorder;
 using quillon_test::HttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::Reply;
@@ -85,16 +86,6 @@ protected:
     }
 };
 
-// A front end that keeps what comes back, in order, as a host's handler sees it.
-class RecordingFilter : public Korvane::ChatFilter {
-public:
-    void AddFilteredMessage(ChatFilterMessage* pMsg) override {
-        m_Back.push_back(pMsg);
-        ChatFilter::AddFilteredMessage(pMsg);
-    }
-    std::vector<const ChatFilterMessage*> m_Back;
-};
-
 // The second "gg", from another player and from a private line alike, comes
 // back in the Update that takes it, with its verdict line as usual, the
 // entry's age and no request; emptying the cache asks the service again.
@@ -102,7 +93,7 @@ TEST(VerdictCache, RepeatedTextIsAnsweredInTheUpdateThatTakesIt) {
     const quillon_test::SavedWorkerSettings saved;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
     ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
-    RecordingFilter filter;
+    HandBackRecorder filter;
     auto judge = [&](const std::string& strText) {
         ChatFilterMessage* pMsg = quillon_test::NewMessage(strText);
         filter.AddMessage(pMsg);
