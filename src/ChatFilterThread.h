@@ -312,7 +312,8 @@ public:
     // answers for m_nVerdictCacheLifetimeMs, and while the service is
     // unavailable for m_nVerdictCacheOutageLifetimeMs (0: no longer than
     // otherwise). The least recently used go first to keep both bounds; the
-    // bytes count each text and its bookkeeping. 0 entries turns it off.
+    // bytes count each text and its bookkeeping. 0 entries turns it off, and
+    // another m_ChatFilterAddress empties it.
     static long m_nVerdictCacheLifetimeMs;
     static long m_nVerdictCacheOutageLifetimeMs;
     static size_t m_nVerdictCacheMaxEntries;
@@ -508,6 +509,7 @@ private:
     uint64_t m_nCacheMisses;
     // The request leading each judged text in flight, keyed by a view of its address.
     std::unordered_map<std::string_view, FilterRequest*> m_LeaderOfText;
+    // Lines waiting for the answer to the same text, now and since the worker was made.
     size_t m_nFollowers;
     uint64_t m_nLinesCoalesced;
     // Lines answered without a transfer of their own, handed back once this
