@@ -200,6 +200,11 @@ size_t JudgedTextWithinLimit(const std::string& strText, Outcome& refusal) {
     return nTextStart;
 }
 
+// The judged text as the request carries it.
+std::string EncodedJudgedText(const std::string& strText, size_t nTextStart) {
+    return ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
+}
+
 bool CacheIsOn() {
     return ChatFilterThread::m_nVerdictCacheMaxEntries > 0 &&
            ChatFilterThread::m_nVerdictCacheMaxBytes > 0;
@@ -712,7 +717,7 @@ bool ChatFilterThread::CleanText(std::string& strText, std::string& /*strLanguag
     if (nTextStart == std::string::npos) {
         return false;
     }
-    strText = ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
+    strText = EncodedJudgedText(strText, nTextStart);
     return true;
 }
 
@@ -950,8 +955,7 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
         EndWithoutVerdict(pMsg, Outcome::DeadlinePassed, CURLE_OK);
         return Start::Refused;
     }
-    const std::string strCleanedText =
-        ChatText::PercentEncode(strText.data() + nTextStart, strText.size() - nTextStart);
+    const std::string strCleanedText = EncodedJudgedText(strText, nTextStart);
     if (AnswerFromTheCache(pMsg, strCleanedText)) {
         return Start::Answered;
     }
@@ -1545,8 +1549,7 @@ void ChatFilterThread::AnswerQueuedLinesFromTheCache() {
             const std::string& strText = pMsg->m_strText;
             const size_t nTextStart = JudgedTextWithinLimit(strText, refusal);
             if (nTextStart != std::string::npos && !PastTheDeadline(*pMsg, Clock::now()) &&
-                AnswerFromTheCache(pMsg, ChatText::PercentEncode(strText.data() + nTextStart,
-                                                                 strText.size() - nTextStart))) {
+                AnswerFromTheCache(pMsg, EncodedJudgedText(strText, nTextStart))) {
                 m_AnsweredLines.push_back(pMsg);
                 ++nAnswered;
                 continue;
