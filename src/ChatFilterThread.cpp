@@ -262,6 +262,20 @@ void RejectMessage(ChatFilterMessage* pMsg, Outcome outcome) {
     pMsg->m_eOutcome = outcome;
 }
 
+// A line whose outcome nothing else has set: what its answer gave.
+void SettleOutcome(ChatFilterMessage* pMsg) {
+    if (pMsg->m_eOutcome != Outcome::Pending) {
+        return;
+    }
+    if (pMsg->m_Result == ChatFilterMessage::FR_Good ||
+        pMsg->m_Result == ChatFilterMessage::FR_Bad) {
+        pMsg->m_eOutcome = Outcome::Verdict;
+    } else {
+        pMsg->m_eOutcome =
+            IsBusyAnswer(pMsg->m_nHttpStatus) ? Outcome::ServiceBusy : Outcome::NoResultCode;
+    }
+}
+
 // A line with no verdict, handed back by its caller.
 void EndWithoutVerdict(ChatFilterMessage* pMsg, Outcome outcome, CURLcode code) {
     pMsg->m_Result = ChatFilterMessage::FR_Error;
@@ -883,12 +897,7 @@ void ChatFilterThread::HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMess
     const Clock::time_point now = Clock::now();
     pMsg->m_TimeTaken =
         std::chrono::duration_cast<std::chrono::microseconds>(now - pMsg->m_QueuedAt);
-    if (pMsg->m_eOutcome == Outcome::Pending) {
-        pMsg->m_eOutcome = pMsg->m_Result == ChatFilterMessage::FR_Good ||
-                                   pMsg->m_Result == ChatFilterMessage::FR_Bad
-                               ? Outcome::Verdict
-                               : Outcome::NoResultCode;
-    }
+    SettleOutcome(pMsg);
     try {
         pOwner->AddFilteredMessage(pMsg);
     } catch (const std::bad_alloc&) {
@@ -1182,7 +1191,6 @@ void ChatFilterThread::HandBackRefusedLines() {
 // all are back. A handler that throws has the line, except for want of
 // memory (std::bad_alloc): then the owner's queue had no room for it, and it
 // and the lines after it go back in a later cycle.
-
 void ChatFilterThread::HandBackInTurn(std::vector<ChatFilterMessage*>& lines) {
     std::exception_ptr pFailure;
     size_t nHandedBack = 0;
@@ -1467,14 +1475,8 @@ bool ChatFilterThread::ProcessFilteredMessage(FilterRequest& filterRequest) {
     if (pMem != nullptr && pMem->size != 0) {
         pMsg->m_Result = ChatText::ReadVerdict(pMem->memory, RESULT_CODE_TAG);
     }
-    if (pMsg->m_eOutcome == Outcome::Pending) {
-        if (pMsg->m_Result != ChatFilterMessage::FR_Error) {
-            pMsg->m_eOutcome = Outcome::Verdict;
-        } else {
-            pMsg->m_eOutcome =
-                IsBusyAnswer(pMsg->m_nHttpStatus) ? Outcome::ServiceBusy : Outcome::NoResultCode;
-        }
-    }
+    // Settled before the hand-back, for the cache and the lines waiting on it.
+    SettleOutcome(pMsg);
     KeepTheVerdict(filterRequest);
     PassOnToTheSameText(filterRequest);
     HandBackToOwner(filterRequest.m_pOwner, pMsg);
