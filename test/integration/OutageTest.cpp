@@ -18,10 +18,12 @@ using Korvane::ChatFilterThread;
 using Outcome = Korvane::ChatFilterMessage::Outcome;
 using quillon_test::AnswerProbeThen;
 using quillon_test::AvailableLine;
+using quillon_test::GoodVerdict;
 using quillon_test::HandBackRecorder;
 using quillon_test::HttpResponse;
 using quillon_test::ProbeFailureLine;
 using quillon_test::Reply;
+using quillon_test::RequestsFor;
 using quillon_test::ReservedPort;
 using quillon_test::ScriptedServer;
 using quillon_test::SilentListener;
@@ -35,10 +37,6 @@ constexpr auto TICK = std::chrono::milliseconds(5);
 constexpr long SHORT_DEADLINE_MS = 400;
 // The deadline is checked once a tick; a loaded machine may be late by far more.
 constexpr auto LATE_BY_AT_MOST = std::chrono::milliseconds(1500);
-
-Reply GoodVerdict() {
-    return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
-}
 
 size_t Occurrences(const std::string& strText, const std::string& strPart) {
     size_t nCount = 0;
@@ -78,14 +76,6 @@ protected:
             lines.push_back(Queue("65:65:line " + std::to_string(i)));
         }
         return lines;
-    }
-    // The front end's own worker never runs, so its count is the inbound queue's.
-    ChatFilterThread::Snapshot Snapshot() const {
-        return m_pWorker->TakeSnapshot(m_Filter.TakeSnapshot().m_nQueuedLines);
-    }
-    size_t RequestsFor(const ScriptedServer& server, const std::string& strRequestLine) const {
-        const std::vector<std::string> lines = server.RequestLines();
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), strRequestLine));
     }
 };
 

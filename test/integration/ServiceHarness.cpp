@@ -1,5 +1,6 @@
 #include "ServiceHarness.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Queues.h"
@@ -30,6 +31,15 @@ std::string TransferErrorLine(const std::string& strReason, const std::string& s
 
 std::string VerdictBody(char cResultCode) {
     return std::string("{\"result-code\": ") + cResultCode + ", \"badwords\": []}";
+}
+
+Reply GoodVerdict() {
+    return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
+}
+
+size_t RequestsFor(const ScriptedServer& server, const std::string& strRequestLine) {
+    const std::vector<std::string> lines = server.RequestLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), strRequestLine));
 }
 
 ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond) {
@@ -100,6 +110,10 @@ bool FilterServiceTest::MakeAvailable(const ScriptedServer& server) {
     const bool bAvailable = RunUntil([&] { return m_pWorker->m_bServerAvailable; });
     EXPECT_EQ(capture.Stop(), AvailableLine(server.CheckUrl()));
     return bAvailable;
+}
+
+ChatFilterThread::Snapshot FilterServiceTest::Snapshot() const {
+    return m_pWorker->TakeSnapshot(m_Filter.TakeSnapshot().m_nQueuedLines);
 }
 
 ChatFilterMessage* FilterServiceTest::Queue(const std::string& strText) {

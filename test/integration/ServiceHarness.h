@@ -35,6 +35,12 @@ std::string Repeated(const std::string& strLine, size_t nTimes);
 // A body carrying the verdict digit the way the filter service writes it.
 std::string VerdictBody(char cResultCode);
 
+// A 200 answer with the Good verdict, the connection closed after it.
+Reply GoodVerdict();
+
+// How often the server has seen this request line.
+size_t RequestsFor(const ScriptedServer& server, const std::string& strRequestLine);
+
 // Answers the probe with 200 and hands every other request line to respond.
 ScriptedServer::Responder AnswerProbeThen(ScriptedServer::Responder respond);
 
@@ -68,6 +74,8 @@ protected:
     void RunCycles(size_t nCycles);
     // Points the worker at server and probes until the service is available.
     bool MakeAvailable(const ScriptedServer& server);
+    // The front end's own worker never runs, so its count is the inbound queue's.
+    Korvane::ChatFilterThread::Snapshot Snapshot() const;
 
     Korvane::ChatFilterMessage* Queue(const std::string& strText);
     void CollectResults();

@@ -18,10 +18,12 @@ using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using Outcome = Korvane::ChatFilterMessage::Outcome;
 using quillon_test::AnswerProbeThen;
+using quillon_test::GoodVerdict;
 using quillon_test::HandBackRecorder;
 using quillon_test::HttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::Reply;
+using quillon_test::RequestsFor;
 using quillon_test::ScriptedServer;
 using quillon_test::StdoutCapture;
 using quillon_test::VerdictBody;
@@ -31,15 +33,6 @@ namespace {
 constexpr char GG_LINE[] = "65:65:gg";
 constexpr char GG_REQUEST[] = "GET /check?text=gg HTTP/1.1";
 constexpr auto WAIT = std::chrono::seconds(10);
-
-Reply GoodVerdict() {
-    return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
-}
-
-size_t RequestsFor(const ScriptedServer& server, const std::string& strRequestLine) {
-    const std::vector<std::string> lines = server.RequestLines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), strRequestLine));
-}
 
 // Holds every answer to a line until the test opens it, as a slow service
 // would, so that lines can meet while a transfer is on its way.
@@ -70,9 +63,6 @@ private:
 
 class VerdictCacheTest : public quillon_test::FilterServiceTest {
 protected:
-    ChatFilterThread::Snapshot Snapshot() const {
-        return m_pWorker->TakeSnapshot(m_Filter.TakeSnapshot().m_nQueuedLines);
-    }
     // Queues the line and runs until it is back.
     ChatFilterMessage* Judge(const std::string& strLine) {
         ChatFilterMessage* pMsg = Queue(strLine);
