@@ -111,6 +111,7 @@ public:
 
     // Called inside Update, once per line, with its outcome set.
     void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+        ++m_nHandBacks;
         const auto pending = m_Pending.find(pMsg);
         if (pending != m_Pending.end()) {
             m_LatenciesMs.push_back(Milliseconds(pMsg->m_TimeTaken));
@@ -122,6 +123,9 @@ public:
     }
 
     bool AllBack() const { return m_Pending.empty(); }
+    size_t NeverBack() const { return m_Pending.size(); }
+    // A line handed back twice is counted once above; this shows the rest.
+    size_t HandBacksBeyondOneALine() const { return m_nHandBacks - (m_nSaid - NeverBack()); }
 
     double LatencyPercentileMs(double dFraction) {
         if (m_LatenciesMs.empty()) {
@@ -134,6 +138,7 @@ public:
     size_t Errors() const { return m_nRefused + m_nUnjudged + m_nWithdrawn; }
 
     size_t m_nSaid = 0;
+    size_t m_nHandBacks = 0;
     size_t m_nGood = 0;
     size_t m_nBad = 0;
     size_t m_nWrong = 0;
@@ -396,5 +401,8 @@ int main(int argc, char** argv) {
         chat.m_nWrong, chat.LatencyPercentileMs(0.5), chat.LatencyPercentileMs(0.99),
         std::chrono::duration<double, std::milli>(longestTick).count(),
         std::chrono::duration<double, std::milli>(TICK).count());
-    return chat.Errors() == 0 && nMissing == 0 && chat.m_nWrong == 0 ? 0 : 1;
+    printf("hand-backs: %zu for %zu lines said; %zu lines never back, %zu beyond one a line\n",
+           chat.m_nHandBacks, chat.m_nSaid, chat.NeverBack(), chat.HandBacksBeyondOneALine());
+    const bool bEachBackOnce = chat.NeverBack() == 0 && chat.HandBacksBeyondOneALine() == 0;
+    return chat.Errors() == 0 && nMissing == 0 && chat.m_nWrong == 0 && bEachBackOnce ? 0 : 1;
 }
