@@ -1,137 +1,362 @@
 #include "FilterServer.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
-#include <cerrno>
-#include <chrono>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cstdio>
-#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "CheckAnswer.h"
 
 namespace quillon_service {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
 const char JSON_TYPE[] = "application/json";
 const unsigned char SESSION_CONTEXT[] = "quillon-filter-service";
+// The check URL with the longest chat line fits many times over.
+constexpr uint32_t MAX_HEADER_BYTES = 64 * 1024;
+// Only refused methods carry a body; it is read so that the refusal can be answered.
+constexpr uint64_t MAX_BODY_BYTES = 64 * 1024;
+// A TLS handshake, or the closing exchange, may take this long.
+constexpr std::chrono::seconds TLS_EXCHANGE_TIME{10};
+// After accept failed for want of descriptors or memory, before trying again.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 
-// Unlike httplib's default (SO_REUSEPORT), a second service on a port that is
-// taken fails to bind instead of silently sharing it.
-void ReuseAddressOnly(socket_t sock) {
-    const int nYes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof(nYes));
+bool IsParseError(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-httplib::Server::HandlerResponse RefuseOtherMethods(const httplib::Request& request,
-                                                    httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD") {
-        return httplib::Server::HandlerResponse::Unhandled;
+// The status of the answer to a request that could not be read.
+unsigned RefusalStatus(const error_code& ec) {
+    if (ec == http::error::header_limit) {
+        return 431;
     }
-    if (request.path == CHECK_PATH) {
-        response.status = 405;
-        response.set_header("Allow", "GET, HEAD");
-        response.set_content(ErrorBody("the check path answers GET only"), JSON_TYPE);
-    } else {
-        response.status = 404;
-        response.set_content(ErrorBody("not found"), JSON_TYPE);
+    if (ec == http::error::body_limit) {
+        return 413;
     }
-    return httplib::Server::HandlerResponse::Handled;
+    return 400;
 }
 
-// Answers that httplib makes on its own (unknown path, unreadable request) get a JSON body too.
-void FillEmptyErrorBody(const httplib::Request& /*request*/, httplib::Response& response) {
-    if (!response.body.empty()) {
-        return;
-    }
-    const std::string strMessage =
-        response.status == 404 ? "not found"
-                               : "request refused (" + std::to_string(response.status) + ")";
-    response.set_content(ErrorBody(strMessage), JSON_TYPE);
+bool IsTransientAcceptError(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory;
 }
 
 }  // namespace
 
-bool FilterServer::ListeningSocket::Deepen(int nBacklog) const {
-    return ::listen(Descriptor(), nBacklog) == 0;
+// The sockets, TLS context and threads' event loop, and the connections that
+// Stop must reach.
+class FilterServer::Network {
+public:
+    explicit Network(const TlsFiles& tls) { m_bTlsUsable = LoadTls(tls); }
+
+    bool TlsUsable() const { return m_bTlsUsable; }
+
+    // Remembers how to end a connection; the key forgets it again.
+    uint64_t Remember(std::function<void()> finish) {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        const uint64_t nKey = m_nNextKey++;
+        m_Finishers.emplace(nKey, std::move(finish));
+        return nKey;
+    }
+    void Forget(uint64_t nKey) {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Finishers.erase(nKey);
+    }
+    // Copied, so that none runs under the lock a connection's end takes.
+    std::vector<std::function<void()>> Finishers() {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<std::function<void()>> finishers;
+        finishers.reserve(m_Finishers.size());
+        for (const auto& entry : m_Finishers) {
+            finishers.push_back(entry.second);
+        }
+        return finishers;
+    }
+
+    std::atomic<bool> bStopRequested{false};
+
+private:
+    bool LoadTls(const TlsFiles& tls);
+
+    // Declared before the event loop, which may end connections as it goes.
+    std::mutex m_Mutex;
+    std::map<uint64_t, std::function<void()>> m_Finishers;
+    uint64_t m_nNextKey = 0;
+    bool m_bTlsUsable = false;
+
+public:
+    net::io_context io;
+    ssl::context tlsContext{ssl::context::tls_server};
+    tcp::acceptor acceptor{net::make_strand(io)};
+    net::steady_timer acceptRetry{acceptor.get_executor()};
+};
+
+bool FilterServer::Network::LoadTls(const TlsFiles& tls) {
+    if (tls.strCertificate.empty()) {
+        return true;
+    }
+    error_code ec;
+    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3 | ssl::context::no_compression,
+                           ec);
+    tlsContext.use_certificate_chain_file(tls.strCertificate, ec);
+    if (ec) {
+        return false;
+    }
+    tlsContext.use_private_key_file(tls.strKey, ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(tlsContext.native_handle()) != 1) {
+        return false;
+    }
+    if (!tls.strClientCa.empty()) {
+        tlsContext.load_verify_file(tls.strClientCa, ec);
+        STACK_OF(X509_NAME)* pNames = SSL_load_client_CA_file(tls.strClientCa.c_str());
+        if (ec || pNames == nullptr) {
+            return false;
+        }
+        // Tells clients which issuers count, so one with several certificates can choose.
+        SSL_CTX_set_client_CA_list(tlsContext.native_handle(), pNames);
+        tlsContext.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    // Without a session context, OpenSSL refuses to resume the session of a
+    // client it asked for a certificate, and ends the handshake instead.
+    SSL_CTX_set_session_id_context(tlsContext.native_handle(), SESSION_CONTEXT,
+                                   sizeof(SESSION_CONTEXT) - 1);
+    return true;
 }
 
-int FilterServer::ListeningSocket::BoundPort() const {
-    sockaddr_storage address{};
-    socklen_t nLength = sizeof(address);
-    if (getsockname(Descriptor(), reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-        return -1;
+// One client's connection: requests read and answered in turn, on a strand of
+// its own, until the client leaves, idles past the timeout or reaches the
+// request limit, or the server stops.
+template <class Stream>
+class FilterServer::Connection : public std::enable_shared_from_this<Connection<Stream>> {
+    static constexpr bool TLS = !std::is_same<Stream, beast::tcp_stream>::value;
+
+public:
+    template <class... StreamArguments>
+    Connection(FilterServer& server, std::string strPeer, StreamArguments&&... arguments)
+        : m_Server(server),
+          m_Network(*server.m_pNetwork),
+          m_strPeer(std::move(strPeer)),
+          m_Stream(std::forward<StreamArguments>(arguments)...) {}
+    ~Connection() { m_Network.Forget(m_nKey); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Start() {
+        std::weak_ptr<Connection> weak = this->weak_from_this();
+        m_nKey = m_Network.Remember([weak] {
+            if (const auto pConnection = weak.lock()) {
+                net::post(pConnection->m_Stream.get_executor(),
+                          [pConnection] { pConnection->Finish(); });
+            }
+        });
+        net::post(m_Stream.get_executor(), [self = this->shared_from_this()] {
+            if (self->m_Network.bStopRequested) {
+                self->CloseNow();
+            } else if constexpr (TLS) {
+                self->Handshake();
+            } else {
+                self->ReadRequest();
+            }
+        });
     }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+
+private:
+    auto Then(void (Connection::*pStep)(error_code)) {
+        return [self = this->shared_from_this(), pStep](error_code ec, size_t = 0) {
+            ((*self).*pStep)(ec);
+        };
     }
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
+
+    void Handshake() {
+        m_bWaiting = true;
+        beast::get_lowest_layer(m_Stream).expires_after(TLS_EXCHANGE_TIME);
+        m_Stream.async_handshake(ssl::stream_base::server, Then(&Connection::OnHandshake));
+    }
+    void OnHandshake(error_code ec) {
+        m_bWaiting = false;
+        if (ec || m_bFinishing) {
+            CloseNow();
+            return;
+        }
+        ReadRequest();
+    }
+
+    void ReadRequest() {
+        m_Parser.emplace();
+        m_Parser->header_limit(MAX_HEADER_BYTES);
+        m_Parser->body_limit(MAX_BODY_BYTES);
+        m_bWaiting = true;
+        // Covers the wait for the next request as well as its reading.
+        beast::get_lowest_layer(m_Stream).expires_after(m_Server.m_KeepAlive.idleTimeout);
+        http::async_read(m_Stream, m_Buffer, *m_Parser, Then(&Connection::OnRead));
+    }
+    void OnRead(error_code ec) {
+        m_bWaiting = false;
+        if (IsParseError(ec) && !m_bFinishing) {
+            const unsigned nStatus = RefusalStatus(ec);
+            Write(Reply{nStatus, ErrorBody("request refused (" + std::to_string(nStatus) + ")"),
+                        false},
+                  "-", "-", 11, false);
+            return;
+        }
+        if (ec) {
+            CloseNow();
+            return;
+        }
+        const auto& request = m_Parser->get();
+        ++m_nRequests;
+        const size_t nLimit = m_Server.m_KeepAlive.nRequestsPerConnection;
+        const bool bKeep =
+            request.keep_alive() && !m_bFinishing && (nLimit == 0 || m_nRequests < nLimit);
+        const std::string strMethod(request.method_string());
+        const std::string strTarget(request.target());
+        Write(m_Server.Answer(strMethod, strTarget), strMethod, strTarget, request.version(),
+              bKeep);
+    }
+
+    void Write(Reply reply, std::string strMethod, std::string strTarget, unsigned nVersion,
+               bool bKeep) {
+        m_Answer = {};
+        m_Answer.version(nVersion);
+        m_Answer.result(reply.nStatus);
+        m_Answer.set(http::field::content_type, JSON_TYPE);
+        if (reply.bAllowHeader) {
+            m_Answer.set(http::field::allow, "GET, HEAD");
+        }
+        m_Answer.keep_alive(bKeep);
+        m_Answer.body() = std::move(reply.strBody);
+        m_Answer.prepare_payload();
+        m_strMethod = std::move(strMethod);
+        m_strTarget = std::move(strTarget);
+        beast::get_lowest_layer(m_Stream).expires_after(TLS_EXCHANGE_TIME);
+        if (m_strMethod == "HEAD") {
+            m_HeadAnswer.emplace(m_Answer.base());
+            http::async_write(m_Stream, *m_HeadAnswer, Then(&Connection::OnWritten));
+        } else {
+            http::async_write(m_Stream, m_Answer, Then(&Connection::OnWritten));
+        }
+    }
+    void OnWritten(error_code ec) {
+        m_HeadAnswer.reset();
+        if (ec) {
+            CloseNow();
+            return;
+        }
+        m_Server.Answered(m_strPeer, m_strMethod, m_strTarget, m_Answer.result_int(),
+                          m_Answer.body());
+        if (!m_Answer.keep_alive() || m_bFinishing) {
+            Close();
+            return;
+        }
+        ReadRequest();
+    }
+
+    // Ends the connection after its last answer: TLS says goodbye first.
+    void Close() {
+        if constexpr (TLS) {
+            beast::get_lowest_layer(m_Stream).expires_after(TLS_EXCHANGE_TIME);
+            m_Stream.async_shutdown(Then(&Connection::OnShutDown));
+        } else {
+            error_code ec;
+            m_Stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+    void OnShutDown(error_code /*ec*/) { CloseNow(); }
+    void CloseNow() { beast::get_lowest_layer(m_Stream).close(); }
+
+    // The server stops: a connection waiting for a request ends now, one
+    // writing an answer ends once it is written.
+    void Finish() {
+        m_bFinishing = true;
+        if (m_bWaiting) {
+            beast::get_lowest_layer(m_Stream).cancel();
+        }
+    }
+
+    FilterServer& m_Server;
+    Network& m_Network;
+    const std::string m_strPeer;
+    Stream m_Stream;
+    beast::flat_buffer m_Buffer;
+    std::optional<http::request_parser<http::string_body>> m_Parser;
+    http::response<http::string_body> m_Answer;
+    std::optional<http::response<http::empty_body>> m_HeadAnswer;
+    std::string m_strMethod;
+    std::string m_strTarget;
+    uint64_t m_nKey = 0;
+    size_t m_nRequests = 0;
+    bool m_bWaiting = false;
+    bool m_bFinishing = false;
+};
 
 FilterServer::FilterServer(const WordList& words, size_t nThreads, bool bLogRequests,
-                           const TlsFiles& tls)
+                           const TlsFiles& tls, const KeepAlive& keepAlive)
     : m_Words(words),
+      m_nThreads(nThreads),
       m_bLogRequests(bLogRequests),
       m_bTls(!tls.strCertificate.empty()),
-      m_pListening(nullptr),
+      m_KeepAlive(keepAlive),
+      m_pNetwork(std::make_unique<Network>(tls)),
       m_nPort(-1),
-      m_bStopRequested(false),
-      m_bServeReturned(false),
       m_nAnsweredRequests(0),
-      m_nVerdicts(0) {
-    if (m_bTls) {
-        auto pServer = std::make_unique<Listening<httplib::SSLServer>>(
-            tls.strCertificate.c_str(), tls.strKey.c_str(),
-            tls.strClientCa.empty() ? nullptr : tls.strClientCa.c_str());
-        // Without a session context, OpenSSL refuses to resume the session of a
-        // client it asked for a certificate, and ends the handshake instead.
-        if (SSL_CTX* pContext = pServer->ssl_context()) {
-            SSL_CTX_set_session_id_context(pContext, SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1);
-        }
-        m_pListening = pServer.get();
-        m_pServer = std::move(pServer);
-    } else {
-        auto pServer = std::make_unique<Listening<httplib::Server>>();
-        m_pListening = pServer.get();
-        m_pServer = std::move(pServer);
-    }
-    m_pServer->new_task_queue = [nThreads] { return new httplib::ThreadPool(nThreads); };
-    m_pServer->set_socket_options(ReuseAddressOnly);
-    // quillon opens a connection per request and never reuses it; waiting for a
-    // second request on it would only hold a worker thread until quillon closes.
-    m_pServer->set_keep_alive_max_count(1);
-    m_pServer->set_pre_routing_handler(RefuseOtherMethods);
-    m_pServer->Get(CHECK_PATH,
-                   [this](const httplib::Request& request, httplib::Response& response) {
-                       HandleCheck(request, response);
-                   });
-    m_pServer->set_error_handler(FillEmptyErrorBody);
-    m_pServer->set_logger(
-        [this](const httplib::Request& request, const httplib::Response& response) {
-            LogRequest(request, response);
-        });
-}
+      m_nVerdicts(0),
+      m_nAcceptedConnections(0) {}
+
+FilterServer::~FilterServer() = default;
 
 bool FilterServer::Bind(const std::string& strAddress, int nPort, std::string& strError) {
-    if (!m_pServer->is_valid()) {
+    if (!m_pNetwork->TlsUsable()) {
         strError = "cannot use the certificate, its key or the client CA file";
         return false;
     }
-    errno = 0;
-    if (!m_pServer->bind_to_port(strAddress, nPort)) {
-        const std::string strReason = errno != 0 ? std::strerror(errno) : "no such address";
-        strError =
-            "cannot listen on " + strAddress + " port " + std::to_string(nPort) + ": " + strReason;
+    const std::string strWhere =
+        "cannot listen on " + strAddress + " port " + std::to_string(nPort);
+    error_code ec;
+    tcp::resolver resolver(m_pNetwork->io);
+    const auto endpoints =
+        resolver.resolve(strAddress, std::to_string(nPort),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty()) {
+        strError = strWhere + ": no such address";
         return false;
     }
-    if (!m_pListening->Deepen(LISTEN_BACKLOG)) {
-        strError = std::string("cannot set the listen backlog: ") + std::strerror(errno);
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    tcp::acceptor& acceptor = m_pNetwork->acceptor;
+    // Address reuse only: a second service on a port that is taken fails to
+    // bind instead of silently sharing it.
+    if (acceptor.open(endpoint.protocol(), ec) ||
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(LISTEN_BACKLOG, ec)) {
+        strError = strWhere + ": " + ec.message();
+        error_code ignored;
+        acceptor.close(ignored);
         return false;
     }
     m_strAddress = strAddress;
-    m_nPort = m_pListening->BoundPort();
+    m_nPort = acceptor.local_endpoint(ec).port();
     return true;
 }
 
@@ -146,20 +371,67 @@ std::string FilterServer::CheckUrl() const {
 }
 
 void FilterServer::Serve() {
-    if (!m_bStopRequested) {
-        m_pServer->listen_after_bind();
+    Network& network = *m_pNetwork;
+    if (!network.bStopRequested) {
+        net::post(network.acceptor.get_executor(), [this] { Accept(); });
     }
-    m_bServeReturned = true;
+    std::vector<std::thread> helpers;
+    for (size_t nThread = 1; nThread < m_nThreads; ++nThread) {
+        helpers.emplace_back([&network] { network.io.run(); });
+    }
+    network.io.run();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 void FilterServer::Stop() {
-    m_bStopRequested = true;
-    // httplib only marks itself running once its accept loop starts, and a stop
-    // before that is lost: wait until it runs or Serve has given up on it.
-    while (!m_pServer->is_running() && !m_bServeReturned) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Network& network = *m_pNetwork;
+    network.bStopRequested = true;
+    net::post(network.acceptor.get_executor(), [&network] {
+        error_code ignored;
+        network.acceptor.close(ignored);
+        network.acceptRetry.cancel();
+    });
+    for (const auto& finish : network.Finishers()) {
+        finish();
     }
-    m_pServer->stop();
+}
+
+void FilterServer::Accept() {
+    Network& network = *m_pNetwork;
+    network.acceptor.async_accept(
+        net::make_strand(network.io), [this, &network](error_code ec, tcp::socket socket) {
+            if (!network.acceptor.is_open() || ec == net::error::operation_aborted) {
+                return;
+            }
+            if (IsTransientAcceptError(ec)) {
+                network.acceptRetry.expires_after(ACCEPT_RETRY);
+                network.acceptRetry.async_wait([this](error_code waited) {
+                    if (!waited) {
+                        Accept();
+                    }
+                });
+                return;
+            }
+            if (!ec) {
+                ++m_nAcceptedConnections;
+                error_code peerError;
+                const tcp::endpoint peer = socket.remote_endpoint(peerError);
+                std::string strPeer =
+                    peer.address().to_string() + ":" + std::to_string(peer.port());
+                if (m_bTls) {
+                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                        *this, std::move(strPeer), std::move(socket), network.tlsContext)
+                        ->Start();
+                } else {
+                    std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(strPeer),
+                                                                    std::move(socket))
+                        ->Start();
+                }
+            }
+            Accept();
+        });
 }
 
 uint64_t FilterServer::AnsweredRequests() const {
@@ -170,21 +442,36 @@ uint64_t FilterServer::Verdicts() const {
     return m_nVerdicts;
 }
 
-void FilterServer::HandleCheck(const httplib::Request& request, httplib::Response& response) {
-    const Answer answer = AnswerCheck(m_Words, request.target);
-    response.status = answer.nStatus;
-    response.set_content(answer.strBody, JSON_TYPE);
+uint64_t FilterServer::AcceptedConnections() const {
+    return m_nAcceptedConnections;
+}
+
+FilterServer::Reply FilterServer::Answer(const std::string& strMethod,
+                                         const std::string& strTarget) {
+    const bool bCheckPath = strTarget.compare(0, strTarget.find('?'), CHECK_PATH) == 0;
+    if (strMethod != "GET" && strMethod != "HEAD") {
+        if (bCheckPath) {
+            return {405, ErrorBody("the check path answers GET only"), true};
+        }
+        return {404, ErrorBody("not found"), false};
+    }
+    if (!bCheckPath) {
+        return {404, ErrorBody("not found"), false};
+    }
+    const quillon_service::Answer answer = AnswerCheck(m_Words, strTarget);
     if (answer.bVerdict) {
         ++m_nVerdicts;
     }
+    return {static_cast<unsigned>(answer.nStatus), answer.strBody, false};
 }
 
-void FilterServer::LogRequest(const httplib::Request& request, const httplib::Response& response) {
+void FilterServer::Answered(const std::string& strPeer, const std::string& strMethod,
+                            const std::string& strTarget, unsigned nStatus,
+                            const std::string& strBody) {
     ++m_nAnsweredRequests;
     if (m_bLogRequests) {
-        printf("%s:%d %s %s %d %s\n", request.remote_addr.c_str(), request.remote_port,
-               request.method.c_str(), request.target.c_str(), response.status,
-               response.body.c_str());
+        printf("%s %s %s %u %s\n", strPeer.c_str(), strMethod.c_str(), strTarget.c_str(), nStatus,
+               strBody.c_str());
     }
 }
 

@@ -1,9 +1,8 @@
 #ifndef QUILLON_SERVICE_FILTER_SERVER_H
 #define QUILLON_SERVICE_FILTER_SERVER_H
 
-#include <httplib.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,8 +13,8 @@
 namespace quillon_service {
 
 // How deep the kernel may queue connections that are not accepted yet
-// (net.core.somaxconn caps it). httplib's own backlog of 5 overflows as soon
-// as a client opens a few hundred connections at once.
+// (net.core.somaxconn caps it), so a client opening a few hundred at once is
+// not refused.
 constexpr int LISTEN_BACKLOG = 4096;
 
 // PEM files for https; with no certificate the service speaks plain http.
@@ -26,11 +25,21 @@ struct TlsFiles {
     std::string strClientCa;
 };
 
+// How long a client may keep a connection: idle between requests, and in
+// answers. An answer that reaches the limit says "Connection: close".
+struct KeepAlive {
+    std::chrono::seconds idleTimeout{75};
+    size_t nRequestsPerConnection = 1000;  // 0: no limit
+};
+
 // The HTTP side of the filter service: answers the check path from a word list.
+// Connections are served by events on a few threads, so a kept connection
+// costs a socket and a buffer, not a thread.
 class FilterServer {
 public:
     FilterServer(const WordList& words, size_t nThreads, bool bLogRequests,
-                 const TlsFiles& tls = TlsFiles());
+                 const TlsFiles& tls = TlsFiles(), const KeepAlive& keepAlive = KeepAlive());
+    ~FilterServer();
     FilterServer(const FilterServer&) = delete;
     FilterServer& operator=(const FilterServer&) = delete;
 
@@ -41,44 +50,47 @@ public:
     // or https:// with a certificate.
     std::string CheckUrl() const;
 
-    // Answers requests until Stop; call it once, after a successful Bind.
+    // Answers requests on nThreads threads (this one among them) until Stop;
+    // call it once, after a successful Bind.
     void Serve();
-    // From any thread, before or during Serve (which must be called): makes Serve return.
+    // From any thread, before or during Serve (which must be called): Serve
+    // then returns once the answers under way are written and logged.
     void Stop();
 
     uint64_t AnsweredRequests() const;
     uint64_t Verdicts() const;
+    // Connections accepted since the start: fewer than the answers when
+    // clients keep them.
+    uint64_t AcceptedConnections() const;
 
 private:
-    // Reaches the listening socket that httplib keeps to itself, over http or https.
-    class ListeningSocket {
-    public:
-        virtual ~ListeningSocket() = default;
-        virtual socket_t Descriptor() const = 0;
-        bool Deepen(int nBacklog) const;
-        int BoundPort() const;
-    };
-    template <class HttpServer>
-    class Listening : public HttpServer, public ListeningSocket {
-    public:
-        using HttpServer::HttpServer;
-        socket_t Descriptor() const override { return this->svr_sock_; }
-    };
+    class Network;
+    template <class Stream>
+    class Connection;
 
-    void HandleCheck(const httplib::Request& request, httplib::Response& response);
-    void LogRequest(const httplib::Request& request, const httplib::Response& response);
+    // The answer to one request, counted as a verdict when it carries one.
+    struct Reply {
+        unsigned nStatus;
+        std::string strBody;
+        bool bAllowHeader;
+    };
+    // Takes the next connection, and again after each.
+    void Accept();
+    Reply Answer(const std::string& strMethod, const std::string& strTarget);
+    void Answered(const std::string& strPeer, const std::string& strMethod,
+                  const std::string& strTarget, unsigned nStatus, const std::string& strBody);
 
     const WordList& m_Words;
-    bool m_bLogRequests;
-    bool m_bTls;
-    std::unique_ptr<httplib::Server> m_pServer;
-    const ListeningSocket* m_pListening;
+    const size_t m_nThreads;
+    const bool m_bLogRequests;
+    const bool m_bTls;
+    const KeepAlive m_KeepAlive;
+    std::unique_ptr<Network> m_pNetwork;
     std::string m_strAddress;
     int m_nPort;
-    std::atomic<bool> m_bStopRequested;
-    std::atomic<bool> m_bServeReturned;
     std::atomic<uint64_t> m_nAnsweredRequests;
     std::atomic<uint64_t> m_nVerdicts;
+    std::atomic<uint64_t> m_nAcceptedConnections;
 };
 
 }  // namespace quillon_service

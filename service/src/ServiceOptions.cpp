@@ -12,6 +12,8 @@ namespace quillon_service {
 namespace {
 
 constexpr size_t MAX_THREADS = 1024;
+constexpr long MAX_IDLE_TIMEOUT_SECONDS = 86400;
+constexpr long MAX_REQUESTS_PER_CONNECTION = 1000000000;
 
 bool ParseNumber(const char* szValue, long nMin, long nMax, long& nValue) {
     errno = 0;
@@ -32,24 +34,27 @@ size_t DefaultThreadCount() {
 }
 
 bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& strError) {
-    static const option LONG_OPTIONS[] = {{"listen", required_argument, nullptr, 'l'},
-                                          {"port", required_argument, nullptr, 'p'},
-                                          {"words", required_argument, nullptr, 'w'},
-                                          {"threads", required_argument, nullptr, 't'},
-                                          {"certificate", required_argument, nullptr, 'c'},
-                                          {"key", required_argument, nullptr, 'k'},
-                                          {"client-ca", required_argument, nullptr, 'C'},
-                                          {"quiet", no_argument, nullptr, 'q'},
-                                          {"verbose", no_argument, nullptr, 'v'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, 'V'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option LONG_OPTIONS[] = {
+        {"listen", required_argument, nullptr, 'l'},
+        {"port", required_argument, nullptr, 'p'},
+        {"words", required_argument, nullptr, 'w'},
+        {"threads", required_argument, nullptr, 't'},
+        {"certificate", required_argument, nullptr, 'c'},
+        {"key", required_argument, nullptr, 'k'},
+        {"client-ca", required_argument, nullptr, 'C'},
+        {"idle-timeout", required_argument, nullptr, 'i'},
+        {"requests-per-connection", required_argument, nullptr, 'r'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
     options.nThreads = DefaultThreadCount();
     // 0 makes glibc start over, so the parser may run more than once in a process.
     optind = 0;
     opterr = 0;
     int nOption;
-    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:c:k:C:qvhV", LONG_OPTIONS, nullptr)) !=
+    while ((nOption = getopt_long(argc, argv, ":l:p:w:t:c:k:C:i:r:qvhV", LONG_OPTIONS, nullptr)) !=
            -1) {
         long nValue = 0;
         switch (nOption) {
@@ -82,6 +87,22 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 break;
             case 'C':
                 options.strClientCaPath = optarg;
+                break;
+            case 'i':
+                if (!ParseNumber(optarg, 1, MAX_IDLE_TIMEOUT_SECONDS, nValue)) {
+                    strError = "--idle-timeout wants seconds from 1 to " +
+                               std::to_string(MAX_IDLE_TIMEOUT_SECONDS) + ", not " + optarg;
+                    return false;
+                }
+                options.nIdleTimeoutSeconds = nValue;
+                break;
+            case 'r':
+                if (!ParseNumber(optarg, 0, MAX_REQUESTS_PER_CONNECTION, nValue)) {
+                    strError = "--requests-per-connection wants a number from 0 to " +
+                               std::to_string(MAX_REQUESTS_PER_CONNECTION) + ", not " + optarg;
+                    return false;
+                }
+                options.nRequestsPerConnection = nValue;
                 break;
             case 'q':
                 options.eLog = RequestLog::Quiet;
@@ -130,9 +151,15 @@ std::string UsageText() {
            "; 0 takes any free port)\n"
            "  -w, --words FILE      word list, one entry per line, '#' starts a comment\n"
            "                        (default: the built-in list of mild placeholder words)\n"
-           "  -t, --threads N       worker threads answering requests (default " +
+           "  -t, --threads N       threads answering requests (default " +
            std::to_string(DefaultThreadCount()) +
-           ")\n"
+           "); a kept\n"
+           "                        connection holds none of them while it idles\n"
+           "  -i, --idle-timeout SECONDS\n"
+           "                        close a kept connection idle this long (default 75)\n"
+           "  -r, --requests-per-connection N\n"
+           "                        close a connection after its Nth answer (default\n"
+           "                        1000; 0: no limit; 1: one answer per connection)\n"
            "  -c, --certificate FILE\n"
            "                        speak https with this certificate (PEM), with --key\n"
            "  -k, --key FILE        the certificate's private key (PEM)\n"

@@ -17,6 +17,8 @@ struct ServiceOptions {
     std::string strWordsPath;  // empty: the built-in default list
     size_t nThreads = 0;       // 0 until parsed: DefaultThreadCount()
     RequestLog eLog = RequestLog::Normal;
+    long nIdleTimeoutSeconds = 75;
+    long nRequestsPerConnection = 1000;  // 0: no limit
     // PEM files; with a certificate and its key the service speaks https.
     std::string strCertificatePath;
     std::string strKeyPath;

@@ -1,7 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -40,6 +43,15 @@ sigset_t StopSignals() {
     return signals;
 }
 
+// Every kept connection is a descriptor: take all the process may have.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 const char* SignalName(int nSignal) {
     return nSignal == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -70,6 +82,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    RaiseDescriptorLimit();
     // Blocked before any thread starts, so every server thread inherits the mask
     // and only the stop waiter below receives them, outside any signal handler.
     const sigset_t stopSignals = StopSignals();
@@ -77,7 +90,10 @@ int main(int argc, char** argv) {
 
     const quillon_service::TlsFiles tls{options.strCertificatePath, options.strKeyPath,
                                         options.strClientCaPath};
-    FilterServer server(words, options.nThreads, options.eLog == RequestLog::Verbose, tls);
+    const quillon_service::KeepAlive keepAlive{std::chrono::seconds(options.nIdleTimeoutSeconds),
+                                               static_cast<size_t>(options.nRequestsPerConnection)};
+    FilterServer server(words, options.nThreads, options.eLog == RequestLog::Verbose, tls,
+                        keepAlive);
     if (!server.Bind(options.strListenAddress, options.nPort, strError)) {
         fprintf(stderr, "%s: %s\n", PROGRAM, strError.c_str());
         return 1;
@@ -109,9 +125,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (bAnnounce) {
-        printf("%s: stopped on %s; requests answered: %llu, verdicts: %llu\n", PROGRAM,
-               SignalName(nStopSignal), static_cast<unsigned long long>(server.AnsweredRequests()),
-               static_cast<unsigned long long>(server.Verdicts()));
+        printf("%s: stopped on %s; requests answered: %llu, verdicts: %llu, connections: %llu\n",
+               PROGRAM, SignalName(nStopSignal),
+               static_cast<unsigned long long>(server.AnsweredRequests()),
+               static_cast<unsigned long long>(server.Verdicts()),
+               static_cast<unsigned long long>(server.AcceptedConnections()));
     }
     return 0;
 }

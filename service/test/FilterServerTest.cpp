@@ -2,7 +2,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CheckAnswer.h"
 #include "FilterServer.h"
@@ -30,8 +33,9 @@ WordList ListOf(const std::string& strText) {
 // The filter server on 127.0.0.1, any free port, serving on a thread of its own.
 class RunningServer {
 public:
-    explicit RunningServer(const std::string& strWords)
-        : m_Words(ListOf(strWords)), m_Server(m_Words, 4, false) {
+    explicit RunningServer(const std::string& strWords,
+                           const quillon_service::KeepAlive& keepAlive = {})
+        : m_Words(ListOf(strWords)), m_Server(m_Words, 4, false, {}, keepAlive) {
         std::string strError;
         const bool bBound = m_Server.Bind("127.0.0.1", 0, strError);
         EXPECT_TRUE(bBound) << strError;
@@ -113,15 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, Exchanges,
                                          Exchange{"DELETE", "/check", 405, false},
                                          Exchange{"POST", "/other", 404, false}));
 
-TEST(FilterServer, AnswersVerdictsOverHttpAndCountsThem) {
+TEST(FilterServer, AnswersVerdictsOnOneKeptConnectionAndCountsThem) {
     RunningServer server("darn\nheck\n");
     httplib::Client client = server.Client();
     client.set_keep_alive(true);
     const auto bad = client.Get("/check?text=Oh%20DARN%2C%20heck%21");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->body, "{\"result-code\": 1, \"badwords\": [\"darn\",\"heck\"]}");
-    // One answer per connection, the way quillon uses them, even for a client that would reuse it.
-    EXPECT_EQ(bad->get_header_value("Connection"), "close");
+    EXPECT_FALSE(bad->has_header("Connection"));
     const auto good = client.Get("/check?text=This%20is%20a%20test%21");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->body, "{\"result-code\": 0, \"badwords\": []}");
@@ -131,10 +134,97 @@ TEST(FilterServer, AnswersVerdictsOverHttpAndCountsThem) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Length"), "40");
     // A request is counted once its answer is written, so count after the stop.
     server.Stop();
     EXPECT_EQ(server.Server().AnsweredRequests(), 4u);
     EXPECT_EQ(server.Server().Verdicts(), 3u);
+    EXPECT_EQ(server.Server().AcceptedConnections(), 1u);
+}
+
+TEST(FilterServer, ClosesAConnectionAtItsRequestLimit) {
+    RunningServer server("darn\n", {std::chrono::seconds(75), 2});
+    httplib::Client client = server.Client();
+    client.set_keep_alive(true);
+    std::vector<std::string> connectionHeaders;
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = client.Get("/check?text=ok");
+        ASSERT_TRUE(answer);
+        connectionHeaders.push_back(answer->get_header_value("Connection"));
+    }
+    EXPECT_EQ(connectionHeaders, (std::vector<std::string>{"", "close", "", "close", ""}));
+    server.Stop();
+    EXPECT_EQ(server.Server().AcceptedConnections(), 3u);
+    EXPECT_EQ(server.Server().AnsweredRequests(), 5u);
+}
+
+// A client socket connected to the server on 127.0.0.1.
+int ConnectTo(int nPort) {
+    const int nFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(nFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return nFd;
+}
+
+// What the peer sent until it closed, or until nothing came for nWaitMs.
+std::string ReadUntilClosed(int nFd, int nWaitMs, bool& bClosed) {
+    std::string strRead;
+    bClosed = false;
+    char buffer[4096];
+    pollfd entry{nFd, POLLIN, 0};
+    while (poll(&entry, 1, nWaitMs) == 1) {
+        const ssize_t nRead = read(nFd, buffer, sizeof(buffer));
+        if (nRead <= 0) {
+            bClosed = true;
+            break;
+        }
+        strRead.append(buffer, static_cast<size_t>(nRead));
+    }
+    return strRead;
+}
+
+TEST(FilterServer, ClosesAConnectionIdlePastTheTimeout) {
+    RunningServer server("darn\n", {std::chrono::seconds(1), 1000});
+    const int nFd = ConnectTo(server.Server().Port());
+    const std::string strRequest = "GET /check?text=ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(nFd, strRequest.data(), strRequest.size()),
+              static_cast<ssize_t>(strRequest.size()));
+    bool bClosed = false;
+    const std::string strAnswer = ReadUntilClosed(nFd, 10000, bClosed);
+    close(nFd);
+    EXPECT_EQ(strAnswer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << strAnswer;
+    EXPECT_TRUE(bClosed);
+}
+
+// Requests the parser refuses get a JSON error and the end of the connection.
+TEST(FilterServer, RefusesAnUnreadableRequestWithAJsonBody) {
+    struct Refusal {
+        std::string strRequest;
+        const char* szStatusLine;
+    };
+    const Refusal refusals[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /check?text=" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST /check HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+    };
+    RunningServer server("darn\n");
+    for (const Refusal& refusal : refusals) {
+        const int nFd = ConnectTo(server.Server().Port());
+        // The long request may meet the refusal before it is all written.
+        EXPECT_GT(write(nFd, refusal.strRequest.data(), refusal.strRequest.size()), 0);
+        bool bClosed = false;
+        const std::string strAnswer = ReadUntilClosed(nFd, 10000, bClosed);
+        close(nFd);
+        EXPECT_EQ(strAnswer.rfind(refusal.szStatusLine, 0), 0u) << strAnswer.substr(0, 200);
+        EXPECT_NE(strAnswer.find("Content-Type: application/json\r\n"), std::string::npos);
+        EXPECT_NE(strAnswer.find("{\"error\":\"request refused ("), std::string::npos);
+        EXPECT_TRUE(bClosed);
+    }
 }
 
 // The backlog the kernel holds for the listening socket of this process on nPort
@@ -167,7 +257,7 @@ int SystemListenCap() {
     return nCap;
 }
 
-TEST(FilterServer, ListensWithABacklogDeeperThanHttplibsOwn) {
+TEST(FilterServer, ListensWithADeepBacklog) {
     RunningServer server("darn\n");
     EXPECT_EQ(server.Server().CheckUrl(),
               "http://127.0.0.1:" + std::to_string(server.Server().Port()) + "/check");

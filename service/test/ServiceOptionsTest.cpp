@@ -32,17 +32,21 @@ TEST(ServiceOptions, DefaultsToLoopbackOnItsOwnPortWithTheBuiltInList) {
     EXPECT_TRUE(options.strWordsPath.empty());
     EXPECT_EQ(options.nThreads, quillon_service::DefaultThreadCount());
     EXPECT_EQ(options.eLog, RequestLog::Normal);
+    EXPECT_EQ(options.nIdleTimeoutSeconds, 75);
+    EXPECT_EQ(options.nRequestsPerConnection, 1000);
     EXPECT_FALSE(options.bHelp);
 }
 
 TEST(ServiceOptions, TakesLongAndShortForms) {
     const std::vector<std::vector<std::string>> commandLines = {
         {"--listen", "::1", "--port", "0", "--words", "list.txt", "--threads", "3", "--verbose",
-         "--certificate", "s.crt", "--key", "s.key", "--client-ca", "ca.crt"},
+         "--certificate", "s.crt", "--key", "s.key", "--client-ca", "ca.crt", "--idle-timeout", "5",
+         "--requests-per-connection", "0"},
         {"--listen=::1", "--port=0", "--words=list.txt", "--threads=3", "--quiet", "--verbose",
-         "--certificate=s.crt", "--key=s.key", "--client-ca=ca.crt"},
+         "--certificate=s.crt", "--key=s.key", "--client-ca=ca.crt", "--idle-timeout=5",
+         "--requests-per-connection=0"},
         {"-l", "::1", "-p", "0", "-w", "list.txt", "-t", "3", "-v", "-c", "s.crt", "-k", "s.key",
-         "-C", "ca.crt"}};
+         "-C", "ca.crt", "-i", "5", "-r", "0"}};
     for (const auto& commandLine : commandLines) {
         ServiceOptions options;
         std::string strError;
@@ -55,6 +59,8 @@ TEST(ServiceOptions, TakesLongAndShortForms) {
         EXPECT_EQ(options.strCertificatePath, "s.crt");
         EXPECT_EQ(options.strKeyPath, "s.key");
         EXPECT_EQ(options.strClientCaPath, "ca.crt");
+        EXPECT_EQ(options.nIdleTimeoutSeconds, 5);
+        EXPECT_EQ(options.nRequestsPerConnection, 0);
     }
 }
 
@@ -91,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--port", "80x"}, "--port wants a number from 0 to 65535, not 80x"},
         BadCommandLine{{"--port", "-1"}, "--port wants a number from 0 to 65535, not -1"},
         BadCommandLine{{"--threads", "0"}, "--threads wants a number from 1 to 1024, not 0"},
+        BadCommandLine{{"--idle-timeout", "0"},
+                       "--idle-timeout wants seconds from 1 to 86400, not 0"},
+        BadCommandLine{{"--requests-per-connection", "-1"},
+                       "--requests-per-connection wants a number from 0 to 1000000000, not -1"},
         BadCommandLine{{"--port"}, "--port wants a value"},
         BadCommandLine{{"--colour"}, "unknown option --colour"},
         BadCommandLine{{"-x"}, "unknown option -x"},

@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <quillon/QuillonVersion.h>
 
@@ -56,9 +63,10 @@ private:
 TEST(ServiceProgram, HelpListsEveryOption) {
     ServiceProcess service({"--help"});
     EXPECT_EQ(service.WaitForExit(), 0);
-    for (const char* szOption : {"--listen ADDRESS", "--port N", "--words FILE", "--threads N",
-                                 "--certificate FILE", "--key FILE", "--client-ca FILE", "--quiet",
-                                 "--verbose", "--help", "--version", "SIGINT or SIGTERM"}) {
+    for (const char* szOption :
+         {"--listen ADDRESS", "--port N", "--words FILE", "--threads N", "--certificate FILE",
+          "--key FILE", "--client-ca FILE", "--idle-timeout SECONDS", "--requests-per-connection N",
+          "--quiet", "--verbose", "--help", "--version", "SIGINT or SIGTERM"}) {
         EXPECT_NE(service.Output().find(szOption), std::string::npos) << szOption;
     }
 }
@@ -120,7 +128,7 @@ TEST_P(StopSignal, StopsCleanlyAndCountsWhatItAnswered) {
     EXPECT_EQ(service.Stop(GetParam()), 0);
     const std::string strStopLine = std::string("quillon-filter-service: stopped on ") +
                                     (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") +
-                                    "; requests answered: 2, verdicts: 1\n";
+                                    "; requests answered: 2, verdicts: 1, connections: 2\n";
     EXPECT_NE(service.Output().find(strStopLine), std::string::npos) << service.Output();
     EXPECT_EQ(service.Errors(), "");
 }
@@ -165,6 +173,111 @@ TEST(ServiceProgram, QuietPrintsNothingWhileItServes) {
     EXPECT_EQ(service.Stop(SIGTERM), 0);
     EXPECT_EQ(service.Output(), "");
     EXPECT_EQ(service.Errors(), "");
+}
+
+// Threads of a running process, or -1.
+int ThreadsOf(pid_t nPid) {
+    std::ifstream status("/proc/" + std::to_string(nPid) + "/status");
+    std::string strField;
+    while (status >> strField) {
+        if (strField == "Threads:") {
+            int nThreads = -1;
+            status >> nThreads;
+            return nThreads;
+        }
+    }
+    return -1;
+}
+
+// Client connections of the test's own, closed at the end.
+class Connections {
+public:
+    ~Connections() {
+        for (const int nFd : m_Fds) {
+            close(nFd);
+        }
+    }
+    bool Open(int nPort) {
+        const int nFd = socket(AF_INET, SOCK_STREAM, 0);
+        if (nFd < 0) {
+            return false;
+        }
+        m_Fds.push_back(nFd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(nPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(nFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    const std::vector<int>& Fds() const { return m_Fds; }
+
+private:
+    std::vector<int> m_Fds;
+};
+
+// One whole answer read from a kept connection: its status line and body, or
+// "" if the connection closed or stayed silent for 10 s.
+std::string ReadAnswer(int nFd) {
+    std::string strRead;
+    char buffer[1024];
+    pollfd entry{nFd, POLLIN, 0};
+    while (poll(&entry, 1, 10000) == 1) {
+        const ssize_t nRead = read(nFd, buffer, sizeof(buffer));
+        if (nRead <= 0) {
+            return "";
+        }
+        strRead.append(buffer, static_cast<size_t>(nRead));
+        const size_t nHeaderEnd = strRead.find("\r\n\r\n");
+        const size_t nLength = strRead.find("Content-Length: ");
+        if (nHeaderEnd != std::string::npos && nLength != std::string::npos &&
+            strRead.size() >= nHeaderEnd + 4 + std::stoul(strRead.substr(nLength + 16))) {
+            return strRead.substr(0, strRead.find("\r\n")) + " " + strRead.substr(nHeaderEnd + 4);
+        }
+    }
+    return "";
+}
+
+// Kept connections hold no thread: a service of two threads keeps thousands
+// open and answers on each of them again.
+TEST(ServiceProgram, KeepsThousandsOfConnectionsOnTwoThreads) {
+    constexpr size_t CONNECTIONS = 2048;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t nNeeded = CONNECTIONS + 64;
+    if (limit.rlim_cur < nNeeded) {
+        if (limit.rlim_max < nNeeded) {
+            GTEST_SKIP() << "needs " << nNeeded << " descriptors; the hard limit is "
+                         << limit.rlim_max;
+        }
+        limit.rlim_cur = nNeeded;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ServiceProcess service({"--port", "0", "--threads", "2"});
+    ASSERT_TRUE(service.WaitUntilListening()) << service.Errors();
+    const int nPort = PortOf(service.CheckUrl());
+    Connections connections;
+    for (size_t i = 0; i < CONNECTIONS; ++i) {
+        ASSERT_TRUE(connections.Open(nPort)) << "connection " << i;
+    }
+    const std::string strRequest = "GET /check?text=darn HTTP/1.1\r\nHost: quillon\r\n\r\n";
+    const std::string strAnswer = "HTTP/1.1 200 OK {\"result-code\": 1, \"badwords\": [\"darn\"]}";
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        for (const int nFd : connections.Fds()) {
+            ASSERT_EQ(write(nFd, strRequest.data(), strRequest.size()),
+                      static_cast<ssize_t>(strRequest.size()));
+        }
+        size_t nAnswered = 0;
+        for (const int nFd : connections.Fds()) {
+            nAnswered += ReadAnswer(nFd) == strAnswer ? 1 : 0;
+        }
+        EXPECT_EQ(nAnswered, CONNECTIONS) << "round " << nRound;
+        // The main thread, its one helper and the signal waiter.
+        EXPECT_LE(ThreadsOf(service.Pid()), 3) << "round " << nRound;
+    }
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+    EXPECT_NE(service.Output().find("requests answered: 4096, verdicts: 4096, connections: 2048\n"),
+              std::string::npos)
+        << service.Output();
 }
 
 }  // namespace

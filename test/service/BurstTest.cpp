@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChatDataInterface.h"
+#include "ChatFilterThread.h"
 #include "ComponentRun.h"
 #include "ServiceProcess.h"
 #include "Transcript.h"
@@ -86,14 +87,16 @@ TEST(Burst, TenThousandLinesGetTenThousandVerdictsWithoutARefusedConnection) {
     ASSERT_EQ(service.Stop(SIGTERM), 0);
     const long long nAnswered = StopLineFigure(service.Output(), "requests answered: ");
     const long long nVerdicts = StopLineFigure(service.Output(), "verdicts: ");
+    const long long nConnections = StopLineFigure(service.Output(), "connections: ");
 
     std::printf(
         "burst of %zu lines, descriptor limit %ld: %.2f s; Good %zu, Bad %zu, Error %zu, none %zu; "
-        "transfer errors %zu; service answered %lld requests (%lld verdicts); kernel listen "
+        "transfer errors %zu; service answered %lld requests (%lld verdicts) on %lld connections; "
+        "kernel listen "
         "overflows +%lld, drops +%lld\n",
         BURST, DescriptorLimit(), run.elapsed.count(), tally[ChatFilterMessage::FR_Good],
         tally[ChatFilterMessage::FR_Bad], tally[ChatFilterMessage::FR_Error],
-        tally[ChatFilterMessage::FR_Waiting], nTransferErrors, nAnswered, nVerdicts,
+        tally[ChatFilterMessage::FR_Waiting], nTransferErrors, nAnswered, nVerdicts, nConnections,
         countersAfter.at("ListenOverflows") - countersBefore.at("ListenOverflows"),
         countersAfter.at("ListenDrops") - countersBefore.at("ListenDrops"));
 
@@ -103,6 +106,10 @@ TEST(Burst, TenThousandLinesGetTenThousandVerdictsWithoutARefusedConnection) {
     // Every line was sent once and answered once, besides the one probe.
     EXPECT_EQ(nVerdicts, static_cast<long long>(BURST));
     EXPECT_EQ(nAnswered, static_cast<long long>(BURST) + 1);
+    // Lines share the service's kept connections: no more than are ever in flight at once.
+    EXPECT_GE(nConnections, 1);
+    EXPECT_LE(nConnections,
+              static_cast<long long>(Korvane::ChatFilterThread::m_nMaxRequestsInFlight) + 1);
 }
 
 }  // namespace

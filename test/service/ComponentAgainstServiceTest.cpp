@@ -39,7 +39,7 @@ std::string VerdictLine(const Line& line) {
 
 std::string StopLine(size_t nSent) {
     return "stopped on SIGTERM; requests answered: " + std::to_string(nSent + 1) +
-           ", verdicts: " + std::to_string(nSent) + "\n";
+           ", verdicts: " + std::to_string(nSent) + ", connections: ";
 }
 
 // Runs the lines through the component against a service started with the

@@ -32,6 +32,7 @@ public:
     // or -1 when it did not exit by itself.
     int WaitForExit();
 
+    pid_t Pid() const { return m_nPid; }
     const std::string& Output() const { return m_strOutput; }
     const std::string& Errors() const { return m_strErrors; }
 
