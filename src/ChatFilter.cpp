@@ -144,13 +144,13 @@ void ChatFilter::PrintVerdictLine(const ChatFilterMessage& msg) {
     const std::string strShown = ChatFilterThread::EscapeForConsole(msg.m_strText);
     switch (msg.m_Result) {
         case ChatFilterMessage::FR_Good:
-            ChatFilterThread::PrintConsoleLine("******* Good : %s.\n\r", strShown.c_str());
+            ChatFilterThread::PrintConsoleLine("******* Good : %s.", strShown.c_str());
             break;
         case ChatFilterMessage::FR_Bad:
-            ChatFilterThread::PrintConsoleLine("******* Bad  : %s.\n\r", strShown.c_str());
+            ChatFilterThread::PrintConsoleLine("******* Bad  : %s.", strShown.c_str());
             break;
         default:
-            ChatFilterThread::PrintConsoleLine("******* Error: %s.\n\r", strShown.c_str());
+            ChatFilterThread::PrintConsoleLine("******* Error: %s.", strShown.c_str());
             break;
     }
 }

@@ -44,6 +44,7 @@ size_t ChatFilterThread::m_nMaxIdleConnections = 16;
 size_t ChatFilterThread::m_nMinStartsPerCycle = 8;
 size_t ChatFilterThread::m_nStartsPerSecond = 4000;
 FILE* ChatFilterThread::m_pConsoleOutput = stdout;
+std::string ChatFilterThread::m_strConsoleLineEnd = "\n\r";
 size_t ChatFilterThread::m_nMaxAnswerBytes = 64 * 1024;
 long ChatFilterThread::m_nMaxConnectionIdleSeconds = 30;
 long ChatFilterThread::m_nReusedConnectionAnswerWaitMs = 2000;
@@ -257,7 +258,7 @@ ChatFilterThread::MemoryStruct* CopyOfMemoryStruct(const ChatFilterThread::Memor
 
 // The caller hands a refused line back.
 void RejectMessage(ChatFilterMessage* pMsg, Outcome outcome) {
-    ChatFilterThread::PrintConsoleLine("Cannot process chat message.\n\r");
+    ChatFilterThread::PrintConsoleLine("Cannot process chat message.");
     pMsg->m_Result = ChatFilterMessage::FR_Error;
     pMsg->m_eOutcome = outcome;
 }
@@ -286,9 +287,9 @@ void EndWithoutVerdict(ChatFilterMessage* pMsg, Outcome outcome, CURLcode code) 
 }
 
 void PrintTransferError(const char* szReason, const ChatFilterMessage* pMsg) {
-    ChatFilterThread::PrintConsoleLine(
-        "Curl error processing the filter request! ('%s') - '%s'.\n\r", szReason,
-        ChatText::EscapeForConsole(pMsg->m_strText).c_str());
+    ChatFilterThread::PrintConsoleLine("Curl error processing the filter request! ('%s') - '%s'.",
+                                       szReason,
+                                       ChatText::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
 // Grows the list ahead, so that adding a line to it cannot fail.
@@ -299,8 +300,7 @@ void MakeRoomForOneMore(std::vector<ChatFilterMessage*>& lines) {
 }
 
 void PrintPastTheDeadline(const char* szWaitedFor, const ChatFilterMessage* pMsg) {
-    ChatFilterThread::PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.\n\r",
-                                       szWaitedFor,
+    ChatFilterThread::PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.", szWaitedFor,
                                        ChatText::EscapeForConsole(pMsg->m_strText).c_str());
 }
 
@@ -572,7 +572,7 @@ void ChatFilterThread::PerformTransfers() {
     const size_t nInUse =
         m_bLinesLeftQueued ? m_nMaxRequestsInFlight : m_pTransport->ConnectionsInUse();
     for (const int nKind : m_pTransport->Perform(nInUse + m_nMaxIdleConnections)) {
-        PrintConsoleLine("Something impossible happened! (%d)\n\r", nKind);
+        PrintConsoleLine("Something impossible happened! (%d)", nKind);
     }
 }
 
@@ -593,7 +593,7 @@ void ChatFilterThread::FinishProbe(const char* szFailure) {
             m_dMicrosPerTransferStep =
                 std::max(m_dMicrosPerTransferStep, FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
         }
-        PrintConsoleLine("Chat filter available - '%s'.\n\r", strAddress.c_str());
+        PrintConsoleLine("Chat filter available - '%s'.", strAddress.c_str());
     } else {
         ++m_nProbeFailures;
         m_NextProbeAt = now + Backoff(m_nProbeFailures);
@@ -645,14 +645,14 @@ void ChatFilterThread::StartProbe() {
 void ChatFilterThread::ReportProbeFailure(const std::string& strFailure, Clock::time_point now) {
     const std::string strAddress = ChatText::MaskedAddress(m_ChatFilterAddress);
     if (m_nBackoffCeilingMs <= 0 || !m_bCannotConnectMsg || strFailure != m_strProbeFailure) {
-        PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).\n\r", strAddress.c_str(),
+        PrintConsoleLine("CURL: Cannot connect to chat filter %s (%s).", strAddress.c_str(),
                          strFailure.c_str());
         NoteProbeReasonPrinted(strFailure, now);
         return;
     }
     ++m_nProbeFailuresUnprinted;
     if (now - m_ProbeLineAt >= PROBE_SUMMARY_INTERVAL) {
-        PrintConsoleLine("CURL: Still cannot connect to chat filter %s (%s), %u more attempts.\n\r",
+        PrintConsoleLine("CURL: Still cannot connect to chat filter %s (%s), %u more attempts.",
                          strAddress.c_str(), strFailure.c_str(), m_nProbeFailuresUnprinted);
         m_ProbeLineAt = now;
         m_nProbeFailuresUnprinted = 0;
@@ -671,7 +671,7 @@ void ChatFilterThread::NoteServiceUnreached(const std::string& strFailure) {
     m_AvailabilitySince = now;
     m_nProbeFailures = 0;
     m_NextProbeAt = now;
-    PrintConsoleLine("Chat filter unavailable - '%s' (%s).\n\r",
+    PrintConsoleLine("Chat filter unavailable - '%s' (%s).",
                      ChatText::MaskedAddress(m_ChatFilterAddress).c_str(), strFailure.c_str());
     // The probes' failures of the same kind go into the summary line.
     NoteProbeReasonPrinted(strFailure, now);
@@ -747,6 +747,7 @@ void ChatFilterThread::PrintConsoleLine(const char* szFormat, ...) {
     va_start(arguments, szFormat);
     vfprintf(m_pConsoleOutput, szFormat, arguments);
     va_end(arguments);
+    fputs(m_strConsoleLineEnd.c_str(), m_pConsoleOutput);
 }
 
 std::string ChatFilterThread::EscapeForConsole(const std::string& strText) {
@@ -1020,7 +1021,7 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
 
 bool ChatFilterThread::RequestFiltering(ChatFilterMessage* pMsg) {
     if (pMsg == nullptr) {
-        PrintConsoleLine("Cannot process chat message.\n\r");
+        PrintConsoleLine("Cannot process chat message.");
         return false;
     }
     if (pMsg->m_QueuedAt == Clock::time_point()) {

@@ -186,7 +186,8 @@ public:
     // not valid UTF-8 and characters that hide or reorder text appear as \xHH,
     // so no terminal or log viewer acts on them.
     static std::string EscapeForConsole(const std::string& strText);
-    // Prints one console line to m_pConsoleOutput, or nowhere when it is null.
+    // Prints one console line, ended by m_strConsoleLineEnd, to m_pConsoleOutput,
+    // or nowhere when it is null.
     static void PrintConsoleLine(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
     bool RequestFiltering(ChatFilterMessage* pMsg);
@@ -247,6 +248,9 @@ public:
     // Where the component's console lines go: standard output, a host's own
     // log, or null for nowhere.
     static FILE* m_pConsoleOutput;
+    // What ends every console line: "\n\r" suits the driver's raw terminal; a
+    // host writing its log to a file wants "\n".
+    static std::string m_strConsoleLineEnd;
     // Largest answer to a line, headers and body together; a larger one ends its
     // transfer as an error. The probe drops its body, but counts it too.
     static size_t m_nMaxAnswerBytes;

@@ -108,7 +108,7 @@ static void QueueTestMessage(ChatFilter* pChatFilter, std::list<ChatFilterMessag
 int main() {
     set_conio_terminal_mode();
     ChatFilter* pChatFilter = new ChatFilter();
-    ChatFilterThread::PrintConsoleLine("Starting process...\n\r");
+    ChatFilterThread::PrintConsoleLine("Starting process...");
 
     bool bContinue = true;
     std::list<ChatFilterMessage*> msgList;
@@ -138,7 +138,7 @@ int main() {
         }
     }
 
-    ChatFilterThread::PrintConsoleLine("Stopped process...\n\r");
+    ChatFilterThread::PrintConsoleLine("Stopped process...");
     for (ChatFilterMessage* pMsg : msgList) {
         pMsg->Release();
     }

@@ -25,6 +25,7 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_strCaPem(ChatFilterThread::m_strCaPem),
       m_strClientCertificateFile(ChatFilterThread::m_strClientCertificateFile),
       m_strClientKeyFile(ChatFilterThread::m_strClientKeyFile),
+      m_strConsoleLineEnd(ChatFilterThread::m_strConsoleLineEnd),
       m_eHttpVersion(ChatFilterThread::m_eHttpVersion),
       m_nVerdictDeadlineMs(ChatFilterThread::m_nVerdictDeadlineMs),
       m_nFailuresBeforeProbing(ChatFilterThread::m_nFailuresBeforeProbing),
@@ -60,6 +61,7 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_strCaPem = m_strCaPem;
     ChatFilterThread::m_strClientCertificateFile = m_strClientCertificateFile;
     ChatFilterThread::m_strClientKeyFile = m_strClientKeyFile;
+    ChatFilterThread::m_strConsoleLineEnd = m_strConsoleLineEnd;
     ChatFilterThread::m_eHttpVersion = m_eHttpVersion;
     ChatFilterThread::m_nVerdictDeadlineMs = m_nVerdictDeadlineMs;
     ChatFilterThread::m_nFailuresBeforeProbing = m_nFailuresBeforeProbing;

@@ -39,6 +39,7 @@ private:
     std::string m_strCaPem;
     std::string m_strClientCertificateFile;
     std::string m_strClientKeyFile;
+    std::string m_strConsoleLineEnd;
     Korvane::ChatFilterThread::HttpVersion m_eHttpVersion;
     long m_nVerdictDeadlineMs;
     int32_t m_nFailuresBeforeProbing;

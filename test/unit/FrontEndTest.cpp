@@ -197,4 +197,17 @@ TEST_F(FrontEnd, ConsoleLinesGoWhereTheOutputSettingPoints) {
     EXPECT_EQ(strWhileToNowhere, "");
 }
 
+// Every console line ends as the host says, "\n\r" unless it says otherwise.
+TEST_F(FrontEnd, ConsoleLinesEndAsTheLineEndSettingSays) {
+    const std::string strSaved = ChatFilterThread::m_strConsoleLineEnd;
+    for (const std::string strEnd : {"\n", "\r\n", ""}) {
+        ChatFilterThread::m_strConsoleLineEnd = strEnd;
+        EXPECT_EQ(UpdateWithEveryVerdict(m_filter), "******* Good : 65:65:line." + strEnd +
+                                                        "******* Bad  : 65:65:line." + strEnd +
+                                                        "******* Error: 65:65:line." + strEnd)
+            << testing::PrintToString(strEnd);
+    }
+    ChatFilterThread::m_strConsoleLineEnd = strSaved;
+}
+
 }  // namespace
