@@ -31,7 +31,8 @@ namespace {
 
 class ResourceLimit : public FilterServiceTest {
 protected:
-    ResourceLimit() : m_Service({"--port", "0"}) {}
+    // One answer per connection, so that every line needs a descriptor of its own.
+    ResourceLimit() : m_Service({"--port", "0", "--requests-per-connection", "1"}) {}
 
     bool MakeServiceAvailable() {
         if (!m_Service.WaitUntilListening()) {
