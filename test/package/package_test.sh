@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # quillon as a host meets it: installed into a prefix of its own, then used
-# through its CMake package, its pkg-config file, and by the example host.
-#   package_test.sh package BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
-#   package_test.sh example BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
-#   package_test.sh metrics BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
+# through its CMake package, its pkg-config file, and by the example host;
+# Debug and Release installed side by side; built inside a host's own build
+# with add_subdirectory or FetchContent; and a configure that lacks what the
+# tests need.
+#   package_test.sh MODE BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINKER_FLAGS SERVICE
+# MODE: package, example or metrics (these install BUILD_DIR), configurations,
+# subdirectory, fetchcontent or missing (these build quillon from SOURCE_DIR).
 set -euo pipefail
 
 mode=$1 build=$2 source=$3 cxx=$4 cxx_flags=$5 linker_flags=$6 service=$7
@@ -19,27 +22,89 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$source/CMakeLists.txt")
 
-# build_against_prefix SOURCE BUILD [CMAKE_OPTION]...: configures and builds a
-# separate CMake project against the installed package.
-build_against_prefix() {
+# configure_and_build SOURCE BUILD [CMAKE_OPTION]...: configures and builds a
+# CMake project with this suite's compiler and flags; BUILD.log has every
+# command line.
+configure_and_build() {
   local source_dir=$1 build_dir=$2
   shift 2
-  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" "$@" >"$build_dir.log"
-  cmake --build "$build_dir" >>"$build_dir.log"
+  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" "$@" >"$build_dir.log"
+  cmake --build "$build_dir" -v >>"$build_dir.log"
 }
 
+# build_against_prefix SOURCE BUILD [CMAKE_OPTION]...: a separate CMake
+# project built against the installed package.
+build_against_prefix() {
+  configure_and_build "$@" -DCMAKE_PREFIX_PATH="$prefix"
+}
+
+# check_app APP: the host program builds, runs, and is of this version.
+check_app() {
+  local output
+  output=$("$1")
+  echo "$output"
+  if [[ $output != "quillon $version, "* ]]; then
+    echo "$1 is not of quillon $version" >&2
+    return 1
+  fi
+}
+
+# hide_test_dependencies: pkg-config sees libcurl and c-ares alone, and
+# find_package none of what the tests, the service and the example need.
+without_test_dependencies=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON)
+hide_test_dependencies() {
+  mkdir "$work/pkgconfig"
+  local module
+  for module in libcurl libcares; do
+    ln -s "$(pkg-config --variable=pcfiledir "$module")/$module.pc" "$work/pkgconfig/"
+  done
+  export PKG_CONFIG_LIBDIR=$work/pkgconfig PKG_CONFIG_PATH=
+}
+
+# check_host_build BUILD: quillon inside a host's build with default options
+# builds no driver, and the host's install holds the host's program alone.
+check_host_build() {
+  local build_dir=$1 driver installed
+  driver=$(find "$build_dir" -type f -name quillon)
+  if [ -n "$driver" ]; then
+    echo "a host's build made the driver: $driver" >&2
+    return 1
+  fi
+  cmake --install "$build_dir" --prefix "$prefix" >"$build_dir-install.log"
+  installed=$(cd "$prefix" && find . ! -type d | sort)
+  if [ "$installed" != ./bin/host_app ]; then
+    echo "the host's install holds more than its program:" >&2
+    echo "$installed" >&2
+    return 1
+  fi
+  check_app "$prefix/bin/host_app"
+}
+
+# check_installed_tree LIBRARY: the install of a top-level build holds the
+# library of its configuration, the driver and its three objects, and nothing
+# a host has no use for.
 check_installed_tree() {
-  local stray
+  local library=$1 stray missing=0 file
   stray=$(cd "$prefix" && find . -type f \( -name 'main.cpp.o' -o -iname '*test*' -o \
     -iname '*service*' \) ! -path './lib/quillon/objects/main.cpp.o')
   if [ -n "$stray" ]; then
     echo "files a host has no use for: $stray" >&2
     return 1
   fi
+  for file in "lib/$library" bin/quillon lib/pkgconfig/quillon.pc lib/cmake/quillon/quillonConfig.cmake \
+    lib/quillon/objects/{ChatFilterThread,ChatFilter,main}.cpp.o; do
+    if [ ! -f "$prefix/$file" ]; then
+      echo "the install lacks $file" >&2
+      missing=1
+    fi
+  done
   (cd "$prefix" && find . -type f | sort)
+  return "$missing"
 }
 
 # start_service SCHEME LOG [OPTION]...: starts the reference service on a free
@@ -123,8 +188,18 @@ check_metrics() {
 }
 
 case "$mode" in
+  package | example | metrics)
+    cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+    ;;
+esac
+
+case "$mode" in
   package)
-    check_installed_tree
+    library=libquillon.a
+    if grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt"; then
+      library=libquillond.a
+    fi
+    check_installed_tree "$library"
     build_against_prefix "$source/test/package/consumer" "$work/consumer"
     "$work/consumer/app"
     flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quillon)
@@ -182,6 +257,74 @@ case "$mode" in
     echo "$scrapes scrapes answered; the last:"
     grep '^quillon_' "$work/last-scrape"
     check_metrics "$work/last-scrape"
+    ;;
+  configurations)
+    # Release, then Debug into the same prefix, each configured and built
+    # without any test dependency; a host's build links the library of its
+    # configuration, or a release one when the prefix lacks it.
+    hide_test_dependencies
+    for config in Release Debug; do
+      configure_and_build "$source" "$work/quillon-$config" -DCMAKE_BUILD_TYPE="$config" \
+        -DQUILLON_BUILD_TESTS=OFF "${without_test_dependencies[@]}"
+      cmake --install "$work/quillon-$config" --prefix "$prefix" >"$work/install-$config.log"
+    done
+    for case in Debug:libquillond.a:libquillon.a Release:libquillon.a:libquillond.a \
+      RelWithDebInfo:libquillon.a:libquillond.a; do
+      IFS=: read -r config wanted other <<<"$case"
+      build_against_prefix "$source/test/package/consumer" "$work/consumer-$config" \
+        -DCMAKE_BUILD_TYPE="$config"
+      link_line=$(grep -F -- "-o app " "$work/consumer-$config.log")
+      echo "$config: $link_line"
+      if [[ $link_line != *" $prefix/lib/$wanted "* ]] || [[ $link_line == *"/$other "* ]]; then
+        echo "a $config host does not link $wanted alone" >&2
+        exit 1
+      fi
+      check_app "$work/consumer-$config/app"
+    done
+    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs quillon)
+    echo "pkg-config --libs quillon: $flags"
+    if [[ " $flags " != *" -lquillon "* ]]; then
+      echo "pkg-config does not hand out the release library" >&2
+      exit 1
+    fi
+    ;;
+  subdirectory)
+    configure_and_build "$source/test/package/host" "$work/host" -DQUILLON_SOURCE_DIR="$source"
+    check_host_build "$work/host"
+    ;;
+  fetchcontent)
+    if ! commit=$(git -C "$source" rev-parse --verify -q HEAD); then
+      echo "SKIP: $source is not a git checkout, so there is no commit to fetch"
+      exit 77
+    fi
+    configure_and_build "$source/test/package/host" "$work/host" -DQUILLON_GIT_REPOSITORY="$source" \
+      -DQUILLON_GIT_TAG="$commit"
+    check_host_build "$work/host"
+    ;;
+  missing)
+    # Each test dependency hidden in turn: the configure stops and says what
+    # is missing and how to get it.
+    for case in "GTest:-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON" \
+      "Boost:-DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON" "cpp-httplib:"; do
+      what=${case%%:*} option=${case#*:}
+      (
+        if [ -z "$option" ]; then
+          hide_test_dependencies
+        fi
+        cmake -S "$source" -B "$work/missing-$what" -DCMAKE_CXX_COMPILER="$cxx" ${option:+"$option"} \
+          >"$work/missing-$what.log" 2>&1
+      ) && status=0 || status=$?
+      # The first error, so that one find line's own error is not hidden
+      # by a later line's message.
+      message=$(awk '/^CMake Error/ { found = 1 } found && /^$/ { exit } found' \
+        "$work/missing-$what.log" | tr -s ' \n' ' ')
+      if [ "$status" -eq 0 ] || [[ $message != *"Missing "*"$what"*"Run scripts/install-deps"* ]]; then
+        cat "$work/missing-$what.log" >&2
+        echo "a configure without $what does not say to run scripts/install-deps" >&2
+        exit 1
+      fi
+      echo "$message"
+    done
     ;;
   *)
     echo "package_test.sh: unknown mode $mode" >&2
