@@ -23,6 +23,10 @@ trap cleanup EXIT
 
 prefix=$work/prefix
 version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$source/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "no project version in $source/CMakeLists.txt" >&2
+  exit 1
+fi
 
 # configure_and_build SOURCE BUILD [CMAKE_OPTION]...: configures and builds a
 # CMake project with this suite's compiler and flags; BUILD.log has every
@@ -293,7 +297,8 @@ case "$mode" in
     check_host_build "$work/host"
     ;;
   fetchcontent)
-    if ! commit=$(git -C "$source" rev-parse --verify -q HEAD); then
+    if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" != "$(cd "$source" && pwd -P)" ] ||
+      ! commit=$(git -C "$source" rev-parse --verify -q HEAD); then
       echo "SKIP: $source is not a git checkout, so there is no commit to fetch"
       exit 77
     fi
