@@ -277,6 +277,8 @@ private:
     // Ends the connection after its last answer: TLS says goodbye first.
     void Close() {
         if constexpr (TLS) {
+            // A stop need not wait for the client's goodbye.
+            m_bWaiting = true;
             beast::get_lowest_layer(m_Stream).expires_after(TLS_EXCHANGE_TIME);
             m_Stream.async_shutdown(Then(&Connection::OnShutDown));
         } else {
