@@ -94,5 +94,6 @@ logged_lines >"$work/lines"
 [ "$(cut -d' ' -f2 "$work/lines" | sort -u)" = 200 ] || fail "a line's answer was not 200"
 retried=$(grep -c " 200 $victim, [0-9.:]*\$" "$work/lines" || true)
 [ "$retried" -ge 1 ] || fail "no request of the killed instance went on to another"
-grep -v " $victim\$" "$work/lines" | grep -q ' 200 [0-9.:]*$' || fail "no line for the other instances"
+awk -v victim="$victim" '$2 == 200 && NF == 3 && $3 != victim { found = 1 } END { exit !found }' \
+  "$work/lines" || fail "no line answered by the other instances alone"
 echo "deploy_test: $said lines back once each; $retried requests tried on $victim went on to another"
