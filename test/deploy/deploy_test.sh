@@ -10,11 +10,13 @@ set -euo pipefail
 deploy_run=$1 service=$2 game_server=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-deploy-test.XXXXXX")
 deploy_pid=
+example_pid=
 cleanup() {
-  if [ -n "$deploy_pid" ]; then
-    kill -TERM "$deploy_pid" 2>/dev/null || true
-    wait "$deploy_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $example_pid $deploy_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,7 +58,8 @@ logged_lines() {
 
 # Six seconds of chat, 180 lines a second; the kill comes once the victim has
 # answered lines of it (nginx writes its log at least every second).
-"$game_server" --ca-file "$ca_file" "$check_url" 6 >"$work/example.out" 2>&1 &
+setpriv --pdeathsig KILL -- "$game_server" --ca-file "$ca_file" "$check_url" 6 \
+  >"$work/example.out" 2>&1 &
 example_pid=$!
 for _ in $(seq 1 100); do
   [ "$(logged_lines | grep -c " 200 $victim\$" || true)" -ge 20 ] && break
@@ -67,6 +70,7 @@ done
 kill -KILL "$victim_pid"
 example_status=0
 wait "$example_pid" || example_status=$?
+example_pid=
 cat "$work/example.out"
 
 summary=$(grep '^quillon [^ ]*: ' "$work/example.out" || true)
