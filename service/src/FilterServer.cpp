@@ -2,10 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -65,11 +67,19 @@ bool IsTransientAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// The sockets, TLS context and threads' event loop, and the connections that
-// Stop must reach.
+// The sockets, the TLS context, an event loop for each thread, and the
+// connections that Stop must reach. A connection lives on one loop, run by one
+// thread: threads sharing one loop hand every event over to each other, which
+// cost a connection that carries one answer 1 ms instead of 0.2 ms.
 class FilterServer::Network {
 public:
-    explicit Network(const TlsFiles& tls) { m_bTlsUsable = LoadTls(tls); }
+    Network(const TlsFiles& tls, size_t nThreads)
+        : loops(MakeLoops(nThreads)), acceptor(*loops.front()), acceptRetry(*loops.front()) {
+        for (const auto& pLoop : loops) {
+            m_KeepRunning.push_back(net::make_work_guard(*pLoop));
+        }
+        m_bTlsUsable = LoadTls(tls);
+    }
 
     bool TlsUsable() const { return m_bTlsUsable; }
 
@@ -95,9 +105,26 @@ public:
         return finishers;
     }
 
+    // Each connection goes to the next loop in turn; called by the acceptor alone.
+    net::io_context& NextLoop() { return *loops[m_nNextLoop++ % loops.size()]; }
+    // From then on, a loop ends once it has nothing left to do.
+    void LetLoopsEnd() {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        for (auto& keepRunning : m_KeepRunning) {
+            keepRunning.reset();
+        }
+    }
+
     std::atomic<bool> bStopRequested{false};
 
 private:
+    static std::vector<std::unique_ptr<net::io_context>> MakeLoops(size_t nThreads) {
+        std::vector<std::unique_ptr<net::io_context>> loops;
+        for (size_t nLoop = 0; nLoop < std::max<size_t>(nThreads, 1); ++nLoop) {
+            loops.push_back(std::make_unique<net::io_context>(1));
+        }
+        return loops;
+    }
     bool LoadTls(const TlsFiles& tls);
 
     // Declared before the event loop, which may end connections as it goes.
@@ -105,12 +132,19 @@ private:
     std::map<uint64_t, std::function<void()>> m_Finishers;
     uint64_t m_nNextKey = 0;
     bool m_bTlsUsable = false;
+    size_t m_nNextLoop = 0;
 
 public:
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+
+private:
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> m_KeepRunning;
+
+public:
     ssl::context tlsContext{ssl::context::tls_server};
-    tcp::acceptor acceptor{net::make_strand(io)};
-    net::steady_timer acceptRetry{acceptor.get_executor()};
+    // On the first loop, with its retry timer.
+    tcp::acceptor acceptor;
+    net::steady_timer acceptRetry;
 };
 
 bool FilterServer::Network::LoadTls(const TlsFiles& tls) {
@@ -146,8 +180,8 @@ bool FilterServer::Network::LoadTls(const TlsFiles& tls) {
     return true;
 }
 
-// One client's connection: requests read and answered in turn, on a strand of
-// its own, until the client leaves, idles past the timeout or reaches the
+// One client's connection: requests read and answered in turn, on one loop,
+// until the client leaves, idles past the timeout or reaches the
 // request limit, or the server stops.
 template <class Stream>
 class FilterServer::Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -317,11 +351,10 @@ private:
 FilterServer::FilterServer(const WordList& words, size_t nThreads, bool bLogRequests,
                            const TlsFiles& tls, const KeepAlive& keepAlive)
     : m_Words(words),
-      m_nThreads(nThreads),
       m_bLogRequests(bLogRequests),
       m_bTls(!tls.strCertificate.empty()),
       m_KeepAlive(keepAlive),
-      m_pNetwork(std::make_unique<Network>(tls)),
+      m_pNetwork(std::make_unique<Network>(tls, nThreads)),
       m_nPort(-1),
       m_nAnsweredRequests(0),
       m_nVerdicts(0),
@@ -337,7 +370,7 @@ bool FilterServer::Bind(const std::string& strAddress, int nPort, std::string& s
     const std::string strWhere =
         "cannot listen on " + strAddress + " port " + std::to_string(nPort);
     error_code ec;
-    tcp::resolver resolver(m_pNetwork->io);
+    tcp::resolver resolver(*m_pNetwork->loops.front());
     const auto endpoints =
         resolver.resolve(strAddress, std::to_string(nPort),
                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -378,10 +411,11 @@ void FilterServer::Serve() {
         net::post(network.acceptor.get_executor(), [this] { Accept(); });
     }
     std::vector<std::thread> helpers;
-    for (size_t nThread = 1; nThread < m_nThreads; ++nThread) {
-        helpers.emplace_back([&network] { network.io.run(); });
+    for (size_t nLoop = 1; nLoop < network.loops.size(); ++nLoop) {
+        net::io_context& loop = *network.loops[nLoop];
+        helpers.emplace_back([&loop] { loop.run(); });
     }
-    network.io.run();
+    network.loops.front()->run();
     for (std::thread& helper : helpers) {
         helper.join();
     }
@@ -398,42 +432,42 @@ void FilterServer::Stop() {
     for (const auto& finish : network.Finishers()) {
         finish();
     }
+    network.LetLoopsEnd();
 }
 
 void FilterServer::Accept() {
     Network& network = *m_pNetwork;
-    network.acceptor.async_accept(
-        net::make_strand(network.io), [this, &network](error_code ec, tcp::socket socket) {
-            if (!network.acceptor.is_open() || ec == net::error::operation_aborted) {
-                return;
-            }
-            if (IsTransientAcceptError(ec)) {
-                network.acceptRetry.expires_after(ACCEPT_RETRY);
-                network.acceptRetry.async_wait([this](error_code waited) {
-                    if (!waited) {
-                        Accept();
-                    }
-                });
-                return;
-            }
-            if (!ec) {
-                ++m_nAcceptedConnections;
-                error_code peerError;
-                const tcp::endpoint peer = socket.remote_endpoint(peerError);
-                std::string strPeer =
-                    peer.address().to_string() + ":" + std::to_string(peer.port());
-                if (m_bTls) {
-                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                        *this, std::move(strPeer), std::move(socket), network.tlsContext)
-                        ->Start();
-                } else {
-                    std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(strPeer),
-                                                                    std::move(socket))
-                        ->Start();
+    network.acceptor.async_accept(network.NextLoop(), [this, &network](error_code ec,
+                                                                       tcp::socket socket) {
+        if (!network.acceptor.is_open() || ec == net::error::operation_aborted) {
+            return;
+        }
+        if (IsTransientAcceptError(ec)) {
+            network.acceptRetry.expires_after(ACCEPT_RETRY);
+            network.acceptRetry.async_wait([this](error_code waited) {
+                if (!waited) {
+                    Accept();
                 }
+            });
+            return;
+        }
+        if (!ec) {
+            ++m_nAcceptedConnections;
+            error_code peerError;
+            const tcp::endpoint peer = socket.remote_endpoint(peerError);
+            std::string strPeer = peer.address().to_string() + ":" + std::to_string(peer.port());
+            if (m_bTls) {
+                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                    *this, std::move(strPeer), std::move(socket), network.tlsContext)
+                    ->Start();
+            } else {
+                std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(strPeer),
+                                                                std::move(socket))
+                    ->Start();
             }
-            Accept();
-        });
+        }
+        Accept();
+    });
 }
 
 uint64_t FilterServer::AnsweredRequests() const {

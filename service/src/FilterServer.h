@@ -81,7 +81,6 @@ private:
                   const std::string& strTarget, unsigned nStatus, const std::string& strBody);
 
     const WordList& m_Words;
-    const size_t m_nThreads;
     const bool m_bLogRequests;
     const bool m_bTls;
     const KeepAlive m_KeepAlive;
