@@ -117,7 +117,9 @@ check_installed_tree() {
 start_service() {
   local scheme=$1 log=$2
   shift 2
-  setpriv --pdeathsig KILL -- "$service" --port 0 "$@" >"$log" 2>&1 &
+  # Made here, since the background job may open it only after the first read below.
+  : >"$log"
+  setpriv --pdeathsig KILL -- "$service" --port 0 "$@" >>"$log" 2>&1 &
   service_pids+=($!)
   url=
   for _ in $(seq 1 100); do
