@@ -127,7 +127,7 @@ private:
     }
     bool LoadTls(const TlsFiles& tls);
 
-    // Declared before the event loop, which may end connections as it goes.
+    // Declared before the event loops, which may end connections as they go.
     std::mutex m_Mutex;
     std::map<uint64_t, std::function<void()>> m_Finishers;
     uint64_t m_nNextKey = 0;
