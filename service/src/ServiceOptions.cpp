@@ -11,7 +11,7 @@ namespace quillon_service {
 
 namespace {
 
-constexpr size_t MAX_THREADS = 1024;
+constexpr long MAX_THREADS = 1024;
 constexpr long MAX_IDLE_TIMEOUT_SECONDS = 86400;
 constexpr long MAX_REQUESTS_PER_CONNECTION = 1000000000;
 
@@ -20,6 +20,18 @@ bool ParseNumber(const char* szValue, long nMin, long nMax, long& nValue) {
     char* pEnd = nullptr;
     nValue = std::strtol(szValue, &pEnd, 10);
     return errno == 0 && pEnd != szValue && *pEnd == '\0' && nValue >= nMin && nValue <= nMax;
+}
+
+// The value of a numeric option, or false with "--port wants a number from 0
+// to 65535, not 80x".
+bool ParseBoundedValue(const char* szOption, const char* szValue, const char* szWhat, long nMin,
+                       long nMax, long& nValue, std::string& strError) {
+    if (ParseNumber(szValue, nMin, nMax, nValue)) {
+        return true;
+    }
+    strError = std::string(szOption) + " wants " + szWhat + " from " + std::to_string(nMin) +
+               " to " + std::to_string(nMax) + ", not " + szValue;
+    return false;
 }
 
 std::string OffendingOption(int argc, char** argv) {
@@ -62,8 +74,7 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 options.strListenAddress = optarg;
                 break;
             case 'p':
-                if (!ParseNumber(optarg, 0, 65535, nValue)) {
-                    strError = std::string("--port wants a number from 0 to 65535, not ") + optarg;
+                if (!ParseBoundedValue("--port", optarg, "a number", 0, 65535, nValue, strError)) {
                     return false;
                 }
                 options.nPort = static_cast<int>(nValue);
@@ -72,9 +83,8 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 options.strWordsPath = optarg;
                 break;
             case 't':
-                if (!ParseNumber(optarg, 1, MAX_THREADS, nValue)) {
-                    strError = "--threads wants a number from 1 to " + std::to_string(MAX_THREADS) +
-                               ", not " + optarg;
+                if (!ParseBoundedValue("--threads", optarg, "a number", 1, MAX_THREADS, nValue,
+                                       strError)) {
                     return false;
                 }
                 options.nThreads = static_cast<size_t>(nValue);
@@ -89,17 +99,15 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 options.strClientCaPath = optarg;
                 break;
             case 'i':
-                if (!ParseNumber(optarg, 1, MAX_IDLE_TIMEOUT_SECONDS, nValue)) {
-                    strError = "--idle-timeout wants seconds from 1 to " +
-                               std::to_string(MAX_IDLE_TIMEOUT_SECONDS) + ", not " + optarg;
+                if (!ParseBoundedValue("--idle-timeout", optarg, "seconds", 1,
+                                       MAX_IDLE_TIMEOUT_SECONDS, nValue, strError)) {
                     return false;
                 }
                 options.nIdleTimeoutSeconds = nValue;
                 break;
             case 'r':
-                if (!ParseNumber(optarg, 0, MAX_REQUESTS_PER_CONNECTION, nValue)) {
-                    strError = "--requests-per-connection wants a number from 0 to " +
-                               std::to_string(MAX_REQUESTS_PER_CONNECTION) + ", not " + optarg;
+                if (!ParseBoundedValue("--requests-per-connection", optarg, "a number", 0,
+                                       MAX_REQUESTS_PER_CONNECTION, nValue, strError)) {
                     return false;
                 }
                 options.nRequestsPerConnection = nValue;
