@@ -2,6 +2,7 @@
 #define QUILLON_CHAT_DATA_INTERFACE_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -77,6 +78,12 @@ public:
     std::chrono::microseconds m_TimeTaken{0};
     // How long before the hand-back the service judged the text of a CachedVerdict.
     std::chrono::microseconds m_CacheEntryAge{0};
+    // The id of the last request sent for the line, whose answer judged it; of
+    // a CachedVerdict or a line that waited for the same text, the request
+    // whose answer it shares. Empty when no request carried one. A host logs
+    // it to find the line in the service's logs.
+    static constexpr size_t REQUEST_ID_LENGTH = 24;
+    char m_szRequestId[REQUEST_ID_LENGTH + 1] = {};
 };
 
 // How the worker takes waiting messages and hands them back with a verdict.

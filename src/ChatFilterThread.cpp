@@ -72,6 +72,7 @@ size_t ChatFilterThread::m_nVerdictCacheMaxEntries = 65536;
 size_t ChatFilterThread::m_nVerdictCacheMaxBytes = 8 * 1024 * 1024;
 size_t ChatFilterThread::m_nMaxCacheHitsPerCycle = 256;
 bool ChatFilterThread::m_bCoalesceIdenticalLines = true;
+std::string ChatFilterThread::m_strRequestIdHeader = "X-Request-Id";
 
 }  // namespace Korvane
 
@@ -131,6 +132,7 @@ HttpTransport::Settings TransportSettings() {
     settings.m_szClientCertificateFile = ChatFilterThread::m_strClientCertificateFile.c_str();
     settings.m_szClientKeyFile = ChatFilterThread::m_strClientKeyFile.c_str();
     settings.m_pRequestHeaders = &ChatFilterThread::m_RequestHeaders;
+    settings.m_szRequestIdHeader = ChatFilterThread::m_strRequestIdHeader.c_str();
     return settings;
 }
 
@@ -299,6 +301,14 @@ void MakeRoomForOneMore(std::vector<ChatFilterMessage*>& lines) {
     }
 }
 
+static_assert(ChatFilterMessage::REQUEST_ID_LENGTH == HttpTransfer::REQUEST_ID_LENGTH,
+              "a line holds the id its request carried");
+
+void NoteRequestId(ChatFilterMessage& msg, const char* szRequestId) {
+    strncpy(msg.m_szRequestId, szRequestId, ChatFilterMessage::REQUEST_ID_LENGTH);
+    msg.m_szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH] = '\0';
+}
+
 void PrintPastTheDeadline(const char* szWaitedFor, const ChatFilterMessage* pMsg) {
     ChatFilterThread::PrintConsoleLine("No verdict within the deadline ('%s') - '%s'.", szWaitedFor,
                                        ChatText::EscapeForConsole(pMsg->m_strText).c_str());
@@ -322,7 +332,10 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_bAwaitingRetry(false),
       m_bLimitedByDeadline(false),
       m_nJudgedTextAt(0),
-      m_bLeadsItsText(false) {
+      m_bLeadsItsText(false),
+      m_bAnswerNotOwn(false),
+      m_bAnswerProven(false),
+      m_nAddressGeneration(0) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -347,7 +360,10 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_strLastFailure(other.m_strLastFailure),
       m_bLimitedByDeadline(other.m_bLimitedByDeadline),
       m_nJudgedTextAt(other.m_nJudgedTextAt),
-      m_bLeadsItsText(false) {
+      m_bLeadsItsText(false),
+      m_bAnswerNotOwn(other.m_bAnswerNotOwn),
+      m_bAnswerProven(other.m_bAnswerProven),
+      m_nAddressGeneration(other.m_nAddressGeneration) {
     if (m_pMsg != nullptr) {
         m_pMsg->Acquire();
     }
@@ -392,6 +408,7 @@ ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)
       m_nRetries(0),
       m_nProbes(0),
       m_nConnectionsReused(0),
+      m_nAddressGeneration(0),
       m_nCacheHits(0),
       m_nCacheMisses(0),
       m_nFollowers(0),
@@ -437,7 +454,7 @@ void ChatFilterThread::Run() {
     const ReentrancyGuard running(m_bRunning);
     m_bPerformedThisCycle = false;
     m_pTransport->Follow(TransportSettings(), m_ChatFilterAddress, Clock::now());
-    EmptyTheCacheWhenItsServiceChanged();
+    FollowTheServiceAddress();
     // Lines withdrawn since the last cycle, and answers an exception held up.
     HandBackRefusedLines();
     HandBackInTurn(m_AnsweredLines);
@@ -479,6 +496,7 @@ ChatFilterThread::Snapshot ChatFilterThread::TakeSnapshot(size_t nInboundQueued)
     snapshot.m_nProbes = m_nProbes;
     snapshot.m_nConnectionsOpened = transport.m_nConnectionsOpened;
     snapshot.m_nConnectionsReused = m_nConnectionsReused;
+    snapshot.m_nAnswersNotTheirOwn = transport.m_nAnswersNotTheirOwn;
     m_Latency.Fill(snapshot, Clock::now());
     snapshot.m_nCacheHits = m_nCacheHits;
     snapshot.m_nCacheMisses = m_nCacheMisses;
@@ -999,6 +1017,7 @@ ChatFilterThread::Start ChatFilterThread::StartRequest(ChatFilterMessage* pMsg,
     filterRequest.m_pMem = NewMemoryStruct();
     filterRequest.m_strAddress.swap(strUrl);
     filterRequest.m_nJudgedTextAt = m_ChatFilterAddress.size() + sizeof(TEXT_QUERY) - 1;
+    filterRequest.m_nAddressGeneration = m_nAddressGeneration;
     bool bStarted = false;
     try {
         bStarted = filterRequest.m_pMem != nullptr && StartTransfer(filterRequest, false);
@@ -1249,13 +1268,23 @@ bool ChatFilterThread::FinishRequest(FilterRequest& request) {
     }
     const HttpTransfer& transfer = *request.m_pTransfer;
     request.m_pMsg->m_nHttpStatus = static_cast<int32_t>(transfer.m_nStatus);
+    request.m_bAnswerNotOwn = transfer.m_bAnswerNotOwn;
+    request.m_bAnswerProven = transfer.AnswerIsProven();
+    if (transfer.m_bFirstNotOwnOnConnection) {
+        PrintConsoleLine("Chat filter answer not its own - '%s' (%s).",
+                         ChatText::MaskedAddress(m_ChatFilterAddress).c_str(),
+                         transfer.m_szNotOwnBecause);
+    }
     if (transfer.NeverSentForWantOfResources()) {
         WaitForResources(request.m_pMsg, request.m_TakenAt, transfer.m_Result, request.m_nRetries);
         EndTransfer(request);
         return true;
     }
     const Clock::time_point now = Clock::now();
-    if (request.m_nAttempts == 1 && transfer.KeptConnectionFailed() &&
+    if (transfer.m_bSent) {
+        NoteRequestId(*request.m_pMsg, transfer.m_szRequestId);
+    }
+    if (request.m_nAttempts == 1 && transfer.GotNoAnswerOfItsOwn() &&
         !PastTheTimeLimit(request.m_TakenAt, now) && !PastTheDeadline(*request.m_pMsg, now) &&
         SendAgainOnFreshConnection(request)) {
         return false;
@@ -1485,29 +1514,35 @@ bool ChatFilterThread::ProcessFilteredMessage(FilterRequest& filterRequest) {
 }
 
 // Only the service's word on a text is kept: a verdict read from a complete
-// 2xx answer, never an Error, a refusal or a cut-off answer.
+// 2xx answer that is beyond doubt its own, from the service at the address
+// lines go to now; never an Error, a refusal or a cut-off answer.
 void ChatFilterThread::KeepTheVerdict(const FilterRequest& request) {
     const ChatFilterMessage& msg = *request.m_pMsg;
     if (!CacheIsOn() || msg.m_eOutcome != Outcome::Verdict || msg.m_nHttpStatus < 200 ||
-        msg.m_nHttpStatus > 299 || request.m_nJudgedTextAt == 0) {
+        msg.m_nHttpStatus > 299 || request.m_nJudgedTextAt == 0 || !request.m_bAnswerProven ||
+        request.m_nAddressGeneration != m_nAddressGeneration) {
         return;
     }
-    m_Cache.Keep(JudgedTextOf(request), msg.m_Result, Clock::now(), m_nVerdictCacheMaxEntries,
-                 m_nVerdictCacheMaxBytes);
+    m_Cache.Keep(JudgedTextOf(request), msg.m_Result, msg.m_szRequestId, Clock::now(),
+                 m_nVerdictCacheMaxEntries, m_nVerdictCacheMaxBytes);
 }
 
 void ChatFilterThread::EmptyVerdictCache() {
     m_Cache.Empty();
 }
 
-// Verdicts of one service say nothing of another's; a cache turned off lets
-// go of what it held.
-void ChatFilterThread::EmptyTheCacheWhenItsServiceChanged() {
-    if (m_strCacheAddress == m_ChatFilterAddress && (CacheIsOn() || m_Cache.Entries() == 0)) {
-        return;
+// Verdicts of one service say nothing of another's: another address empties
+// the cache, and no line waits for the answer of a transfer to the one before.
+// A cache turned off lets go of what it held.
+void ChatFilterThread::FollowTheServiceAddress() {
+    if (m_strServiceAddress != m_ChatFilterAddress) {
+        m_strServiceAddress = m_ChatFilterAddress;
+        ++m_nAddressGeneration;
+        m_Cache.Empty();
+        m_LeaderOfText.clear();
+    } else if (!CacheIsOn() && m_Cache.Entries() != 0) {
+        m_Cache.Empty();
     }
-    m_Cache.Empty();
-    m_strCacheAddress = m_ChatFilterAddress;
 }
 
 bool ChatFilterThread::AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText) {
@@ -1524,6 +1559,7 @@ bool ChatFilterThread::AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_v
     pMsg->m_Result = found.m_Verdict;
     pMsg->m_eOutcome = Outcome::CachedVerdict;
     pMsg->m_CacheEntryAge = std::chrono::duration_cast<std::chrono::microseconds>(found.m_Age);
+    NoteRequestId(*pMsg, found.m_szRequestId);
     return true;
 }
 
@@ -1597,13 +1633,14 @@ bool ChatFilterThread::FollowTheSameText(ChatFilterMessage* pMsg,
 
 // The lines that waited for this answer get what it gave, and go back after
 // it, in their order. A deadline is each line's own: when the answer is that
-// this line's deadline passed, the others go on without it.
+// this line's deadline passed, the others go on without it; and so they do
+// when the answer it read was not its own.
 void ChatFilterThread::PassOnToTheSameText(FilterRequest& request) {
     if (!request.m_bLeadsItsText) {
         return;
     }
     const ChatFilterMessage& answered = *request.m_pMsg;
-    if (answered.m_eOutcome == Outcome::DeadlinePassed) {
+    if (answered.m_eOutcome == Outcome::DeadlinePassed || request.m_bAnswerNotOwn) {
         LetTheSameTextGoOn(request);
         return;
     }
@@ -1615,6 +1652,7 @@ void ChatFilterThread::PassOnToTheSameText(FilterRequest& request) {
         pMsg->m_eOutcome = answered.m_eOutcome;
         pMsg->m_nCurlCode = answered.m_nCurlCode;
         pMsg->m_nHttpStatus = answered.m_nHttpStatus;
+        NoteRequestId(*pMsg, answered.m_szRequestId);
         m_AnsweredLines.push_back(pMsg);
     }
     m_nFollowers -= following.size();
@@ -1638,8 +1676,13 @@ void ChatFilterThread::LetTheSameTextGoOn(FilterRequest& request) {
     StopLeading(request);
 }
 
+// A transfer to a previous address no longer leads in the index: another may
+// lead its text there now.
 void ChatFilterThread::StopLeading(FilterRequest& request) {
-    m_LeaderOfText.erase(JudgedTextOf(request));
+    const auto leader = m_LeaderOfText.find(JudgedTextOf(request));
+    if (leader != m_LeaderOfText.end() && leader->second == &request) {
+        m_LeaderOfText.erase(leader);
+    }
     request.m_bLeadsItsText = false;
 }
 
@@ -1714,14 +1757,14 @@ bool ChatFilterThread::VerdictCache::Find(std::string_view text, Clock::duration
         return false;
     }
     m_Entries.splice(m_Entries.begin(), m_Entries, entry);
-    found = Found{entry->m_Verdict, age};
+    found = Found{entry->m_Verdict, age, entry->m_RequestId.data()};
     return true;
 }
 
 void ChatFilterThread::VerdictCache::Keep(std::string_view text,
                                           ChatFilterMessage::FilterResult verdict,
-                                          Clock::time_point now, size_t nMaxEntries,
-                                          size_t nMaxBytes) {
+                                          const char* szRequestId, Clock::time_point now,
+                                          size_t nMaxEntries, size_t nMaxBytes) {
     const size_t nBytes = BytesOf(text);
     const auto indexed = m_ByText.find(text);
     if (indexed != m_ByText.end()) {
@@ -1741,7 +1784,9 @@ void ChatFilterThread::VerdictCache::Keep(std::string_view text,
     if (m_ByText.bucket_count() < nMostEntries) {
         m_ByText.reserve(nMostEntries);
     }
-    m_Entries.push_front(Entry{std::string(text), verdict, now});
+    m_Entries.push_front(Entry{std::string(text), verdict, now, {}});
+    strncpy(m_Entries.front().m_RequestId.data(), szRequestId,
+            ChatFilterMessage::REQUEST_ID_LENGTH);
     try {
         m_ByText.emplace(m_Entries.front().m_strText, m_Entries.begin());
     } catch (...) {

@@ -95,6 +95,12 @@ public:
         // the order they were queued, while this one leads its text.
         bool m_bLeadsItsText;
         std::list<WaitingMessage> m_SameTextLines;
+        // What its last answer proved: that it was not its own, or that it
+        // was its own beyond doubt, so its verdict may be kept.
+        bool m_bAnswerNotOwn;
+        bool m_bAnswerProven;
+        // The worker's count of address changes when its URL was made.
+        uint64_t m_nAddressGeneration;
     };
 
     // Sets a pump's flag for as long as it lives, so that an exception passing
@@ -148,6 +154,10 @@ public:
         uint64_t m_nProbes = 0;
         uint64_t m_nConnectionsOpened = 0;
         uint64_t m_nConnectionsReused = 0;
+        // Answers that came and were not their requests' own: another
+        // request's id, none where the service echoes ids, or bytes behind
+        // them on a kept connection. None of them judged a line.
+        uint64_t m_nAnswersNotTheirOwn = 0;
         // AddMessage to hand-back, over the lines handed back in the last 10
         // to 20 seconds; percentiles to within a quarter of a power of two.
         uint64_t m_nLatencySamples = 0;
@@ -328,6 +338,10 @@ public:
     // A line whose judged text is already on its way to the service waits
     // for that answer instead of sending its own; false sends every line.
     static bool m_bCoalesceIdenticalLines;
+    // The header that carries every request's id, the probe's included, and
+    // that the service echoes, so that an answer proves it is its own; ""
+    // sends none.
+    static std::string m_strRequestIdHeader;
 
 private:
     // A line whose transfer could not start for want of descriptors or memory
@@ -374,13 +388,15 @@ private:
         struct Found {
             ChatFilterMessage::FilterResult m_Verdict;
             Clock::duration m_Age;
+            const char* m_szRequestId;
         };
         // The entry for the text, when it is younger than usableAge; one
         // older than keptAge is of no more use, and goes.
         bool Find(std::string_view text, Clock::duration usableAge, Clock::duration keptAge,
                   Clock::time_point now, Found& found);
         void Keep(std::string_view text, ChatFilterMessage::FilterResult verdict,
-                  Clock::time_point now, size_t nMaxEntries, size_t nMaxBytes);
+                  const char* szRequestId, Clock::time_point now, size_t nMaxEntries,
+                  size_t nMaxBytes);
         void Empty();
         size_t Entries() const { return m_Entries.size(); }
         size_t Bytes() const { return m_nBytes; }
@@ -391,6 +407,7 @@ private:
             std::string m_strText;
             ChatFilterMessage::FilterResult m_Verdict;
             Clock::time_point m_KeptAt;
+            std::array<char, ChatFilterMessage::REQUEST_ID_LENGTH + 1> m_RequestId;
         };
         using EntryList = std::list<Entry>;
         static size_t BytesOf(std::string_view text);
@@ -443,7 +460,7 @@ private:
     bool AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText);
     void AnswerQueuedLinesFromTheCache();
     void KeepTheVerdict(const FilterRequest& request);
-    void EmptyTheCacheWhenItsServiceChanged();
+    void FollowTheServiceAddress();
     bool FollowTheSameText(ChatFilterMessage* pMsg, const std::string& strJudgedText);
     void LeadTheSameText(FilterRequest& request);
     void PassOnToTheSameText(FilterRequest& request);
@@ -507,8 +524,10 @@ private:
     uint64_t m_nConnectionsReused;
     LatencyWindow m_Latency;
     VerdictCache m_Cache;
-    // The service the kept verdicts are from.
-    std::string m_strCacheAddress;
+    // The service's address lines go to, and its changes so far: an answer
+    // to a request made before the last change is not that service's word.
+    std::string m_strServiceAddress;
+    uint64_t m_nAddressGeneration;
     uint64_t m_nCacheHits;
     uint64_t m_nCacheMisses;
     // The request leading each judged text in flight, keyed by a view of its address.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "NameLookup.h"
 
@@ -54,17 +55,59 @@ bool HeaderNameIs(const char* szLine, size_t nLength, const char* szName) {
 }
 
 // Notes what the answer's framing rests on: its status, its lengths and whether
-// it is chunked. A new status line (after a 100 Continue) starts over.
+// it is chunked. A new status line (after a 100 Continue) starts over, and so
+// does what the answer said of the request's id.
 void NoteFraming(HttpTransfer& transfer, const char* szLine, size_t nLength) {
     if (HeaderNameIs(szLine, nLength, "HTTP/")) {
         const char* szBlank = static_cast<const char*>(memchr(szLine, ' ', nLength));
         transfer.m_nStatus = szBlank != nullptr ? strtol(szBlank + 1, nullptr, 10) : 0;
         transfer.m_nContentLengths = 0;
         transfer.m_bChunked = false;
+        transfer.m_bOwnIdEchoed = false;
+        transfer.m_bOtherIdEchoed = false;
     } else if (HeaderNameIs(szLine, nLength, "Content-Length:")) {
         ++transfer.m_nContentLengths;
     } else if (HeaderNameIs(szLine, nLength, "Transfer-Encoding:")) {
         transfer.m_bChunked = true;
+    }
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Notes whether a header line of the answer echoes the request's id: the
+// value, without the white space around it, is the id or another.
+void NoteRequestId(HttpTransfer& transfer, const std::string& strName, const char* szLine,
+                   size_t nLength) {
+    const size_t nName = strName.size();
+    if (transfer.m_szRequestId[0] == '\0' || nLength <= nName || szLine[nName] != ':' ||
+        strncasecmp(szLine, strName.c_str(), nName) != 0) {
+        return;
+    }
+    size_t nStart = nName + 1;
+    size_t nEnd = nLength;
+    while (nEnd > nStart &&
+           (IsBlank(szLine[nEnd - 1]) || szLine[nEnd - 1] == '\r' || szLine[nEnd - 1] == '\n')) {
+        --nEnd;
+    }
+    while (nStart < nEnd && IsBlank(szLine[nStart])) {
+        ++nStart;
+    }
+    const std::string_view value(szLine + nStart, nEnd - nStart);
+    if (value == std::string_view(transfer.m_szRequestId)) {
+        transfer.m_bOwnIdEchoed = true;
+    } else {
+        transfer.m_bOtherIdEchoed = true;
+    }
+}
+
+// Writes nValue's low nDigits hexadecimal digits, most significant first.
+void WriteHex(char* pOut, uint64_t nValue, size_t nDigits) {
+    static const char DIGITS[] = "0123456789abcdef";
+    for (size_t i = nDigits; i > 0; --i) {
+        pOut[i - 1] = DIGITS[nValue & 0xf];
+        nValue >>= 4;
     }
 }
 
@@ -87,9 +130,32 @@ bool IsTokenCharacter(char c) {
            strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
+bool IsToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenCharacter);
+}
+
+bool IsOwnHeaderName(const char* szLine, size_t nNameLength, const char* szOwn) {
+    return nNameLength == strlen(szOwn) && strncasecmp(szLine, szOwn, nNameLength) == 0;
+}
+
+// Why the request id's header cannot carry ids; empty when it can.
+std::string RequestIdHeaderRefusal(const std::string& strName) {
+    const bool bOwn = std::any_of(
+        std::begin(OWN_HEADER_NAMES), std::end(OWN_HEADER_NAMES),
+        [&](const char* szOwn) { return IsOwnHeaderName(strName.c_str(), strName.size(), szOwn); });
+    if (bOwn || !IsToken(strName) || strName.size() > HttpTransfer::MAX_REQUEST_ID_HEADER_NAME) {
+        return "The request id header is not a header name of at most " +
+               std::to_string(HttpTransfer::MAX_REQUEST_ID_HEADER_NAME) +
+               " characters that quillon does not set otherwise, and is refused";
+    }
+    return std::string();
+}
+
 // Why a host's request header line cannot be sent; empty when it can. The
-// value is never part of the reason: it may be a key.
-std::string RequestHeaderRefusal(const std::string& strLine, size_t nPosition) {
+// value is never part of the reason: it may be a key. The request id's header
+// is one quillon sets itself.
+std::string RequestHeaderRefusal(const std::string& strLine, size_t nPosition,
+                                 const std::string& strRequestIdHeader) {
     const std::string strWhich = "Request header " + std::to_string(nPosition);
     if (strLine.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         return strWhich + " holds a CR, LF or NUL byte and is refused";
@@ -97,15 +163,18 @@ std::string RequestHeaderRefusal(const std::string& strLine, size_t nPosition) {
     const size_t nColon = strLine.find(':');
     const size_t nValue =
         strLine.find_first_not_of(" \t", nColon == std::string::npos ? 0 : nColon + 1);
-    if (nColon == 0 || nColon == std::string::npos || nValue == std::string::npos ||
-        !std::all_of(strLine.begin(), strLine.begin() + static_cast<std::ptrdiff_t>(nColon),
-                     IsTokenCharacter)) {
+    if (nColon == std::string::npos || nValue == std::string::npos ||
+        !IsToken(std::string_view(strLine).substr(0, nColon))) {
         return strWhich + " is not a 'Name: value' line and is refused";
     }
     for (const char* szOwn : OWN_HEADER_NAMES) {
-        if (nColon == strlen(szOwn) && strncasecmp(strLine.c_str(), szOwn, nColon) == 0) {
+        if (IsOwnHeaderName(strLine.c_str(), nColon, szOwn)) {
             return strWhich + " (" + szOwn + ") is one quillon sets itself and is refused";
         }
+    }
+    if (!strRequestIdHeader.empty() &&
+        IsOwnHeaderName(strLine.c_str(), nColon, strRequestIdHeader.c_str())) {
+        return strWhich + " (" + strRequestIdHeader + ") is one quillon sets itself and is refused";
     }
     return std::string();
 }
@@ -140,12 +209,16 @@ bool HttpTransfer::TimedOutBeforeConnecting() const {
     return m_Result == CURLE_OPERATION_TIMEDOUT && m_nSocketsOpened == 0 && SentNothing();
 }
 
-bool HttpTransfer::KeptConnectionFailed() const {
-    if (!m_bReusedConnection) {
-        return false;
+bool HttpTransfer::GotNoAnswerOfItsOwn() const {
+    if (m_bAnswerNotOwn) {
+        return true;
     }
     const bool bNothingReceived = m_Result != CURLE_OK && m_nAnswerBytes == 0;
-    return m_bAnswerNotOwn || bNothingReceived || m_nStatus == 408;
+    return m_bReusedConnection && (bNothingReceived || m_nStatus == 408);
+}
+
+bool HttpTransfer::AnswerIsProven() const {
+    return !m_bAnswerNotOwn && (m_bOwnIdEchoed || !m_bReusedConnection || m_bMultiplexed);
 }
 
 bool HttpTransfer::EndedBeforeAnAnswer() const {
@@ -194,8 +267,12 @@ bool HttpTransport::IsTls(const char* szAddress) {
     return strncasecmp(szAddress, "https:", 6) == 0;
 }
 
-// The system's CA store is found as curl finds it.
-HttpTransport::HttpTransport() : m_pShare(curl_share_init()), m_pNameLookup(new NameLookup) {
+// The system's CA store is found as curl finds it. The request ids' prefix
+// tells this transport's requests from those of every other worker.
+HttpTransport::HttpTransport()
+    : m_pShare(curl_share_init()),
+      m_nRequestIdPrefix((uint64_t{std::random_device()()} << 32) ^ std::random_device()()),
+      m_pNameLookup(new NameLookup) {
     if (m_pShare != nullptr &&
         curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         curl_share_cleanup(m_pShare);
@@ -223,24 +300,29 @@ void HttpTransport::Follow(const Settings& settings, const std::string& strAddre
     m_Settings = settings;
     if (m_pNameLookup->Follow(strAddress)) {
         m_bServiceMultiplexes = false;
+        m_bServiceEchoesIds = false;
+        ++m_nAddressGeneration;
     }
-    FollowRequestHeaders(settings.m_pRequestHeaders);
+    FollowRequestHeaders(settings.m_pRequestHeaders, settings.m_szRequestIdHeader);
     m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
 }
 
 // The headers' list is made again only when the host changed them; a transfer
 // in flight keeps the list it started with.
-void HttpTransport::FollowRequestHeaders(const std::vector<std::string>* pHeaders) {
+void HttpTransport::FollowRequestHeaders(const std::vector<std::string>* pHeaders,
+                                         const char* szRequestIdHeader) {
     static const std::vector<std::string> NONE;
     const std::vector<std::string>& headers = pHeaders != nullptr ? *pHeaders : NONE;
-    if (headers == m_RequestHeaderLines) {
+    if (headers == m_RequestHeaderLines && m_strRequestIdHeader == szRequestIdHeader) {
         return;
     }
     m_pRequestHeaders.reset();
-    m_strSettingsRefusal.clear();
     m_RequestHeaderLines.clear();
+    m_strRequestIdHeader = szRequestIdHeader;
+    m_strSettingsRefusal =
+        m_strRequestIdHeader.empty() ? std::string() : RequestIdHeaderRefusal(m_strRequestIdHeader);
     for (size_t i = 0; i < headers.size() && m_strSettingsRefusal.empty(); ++i) {
-        m_strSettingsRefusal = RequestHeaderRefusal(headers[i], i + 1);
+        m_strSettingsRefusal = RequestHeaderRefusal(headers[i], i + 1, m_strRequestIdHeader);
     }
     curl_slist* pList = nullptr;
     for (size_t i = 0; i < headers.size() && m_strSettingsRefusal.empty(); ++i) {
@@ -374,6 +456,33 @@ bool HttpTransport::ConfigureTls(CURL* pCurlE) const {
            SetOption(pCurlE, CURLOPT_PIPEWAIT, bMultiplex ? 1L : 0L);
 }
 
+// The host's headers, behind the request's id when there is one.
+bool HttpTransport::SetRequestHeaders(HttpTransfer& transfer) {
+    curl_slist* pHeaders = m_pRequestHeaders.get();
+    if (!m_strRequestIdHeader.empty()) {
+        NumberRequest(transfer);
+        transfer.m_RequestIdNode.data = transfer.m_szRequestIdLine;
+        transfer.m_RequestIdNode.next = pHeaders;
+        pHeaders = &transfer.m_RequestIdNode;
+    }
+    return pHeaders == nullptr || SetOption(transfer.m_pCurlE, CURLOPT_HTTPHEADER, pHeaders);
+}
+
+// Gives the request the next id, fixed in width, and its header line.
+void HttpTransport::NumberRequest(HttpTransfer& transfer) {
+    constexpr size_t HALF = HttpTransfer::REQUEST_ID_LENGTH / 2;
+    char* pId = transfer.m_szRequestId;
+    WriteHex(pId, m_nRequestIdPrefix, HALF);
+    WriteHex(pId + HALF, ++m_nRequestsNumbered, HALF);
+    pId[HttpTransfer::REQUEST_ID_LENGTH] = '\0';
+    char* pLine = transfer.m_szRequestIdLine;
+    const size_t nName = m_strRequestIdHeader.size();
+    memcpy(pLine, m_strRequestIdHeader.data(), nName);
+    memcpy(pLine + nName, ": ", 2);
+    memcpy(pLine + nName + 2, pId, HttpTransfer::REQUEST_ID_LENGTH + 1);
+    transfer.m_nAddressGeneration = m_nAddressGeneration;
+}
+
 bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs,
                           bool bFreshConnection, HttpTransfer::BodySink pfnBody, void* pBodyData) {
     CURL* pCurlE = transfer.m_pCurlE;
@@ -384,20 +493,18 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
     transfer.m_pRequestHeaders = m_pRequestHeaders;
     const long nFreshConnection = bFreshConnection || !m_Settings.m_bReuseConnections;
     const long nForbidReuse = m_Settings.m_bReuseConnections ? 0L : 1L;
-    const bool bAdded =
-        (!transfer.m_bTls || ConfigureTls(pCurlE)) &&
-        (!m_pRequestHeaders || SetOption(pCurlE, CURLOPT_HTTPHEADER, m_pRequestHeaders.get())) &&
-        SetOption(pCurlE, CURLOPT_ERRORBUFFER, transfer.m_szErrorDetail) &&
-        SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
-        SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
-        SetOption(pCurlE, CURLOPT_TIMEOUT_MS, nTimeoutMs) &&
-        SetOption(pCurlE, CURLOPT_HEADERDATA, &transfer) &&
-        SetOption(pCurlE, CURLOPT_WRITEDATA, &transfer) &&
-        SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &transfer) &&
-        SetOption(pCurlE, CURLOPT_PREREQDATA, &transfer) &&
-        SetOption(pCurlE, CURLOPT_PRIVATE, &transfer) && GiveAddressesToMulti(transfer) &&
-        SetOption(pCurlE, CURLOPT_URL, szUrl) &&
-        curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
+    const bool bAdded = (!transfer.m_bTls || ConfigureTls(pCurlE)) && SetRequestHeaders(transfer) &&
+                        SetOption(pCurlE, CURLOPT_ERRORBUFFER, transfer.m_szErrorDetail) &&
+                        SetOption(pCurlE, CURLOPT_FRESH_CONNECT, nFreshConnection) &&
+                        SetOption(pCurlE, CURLOPT_FORBID_REUSE, nForbidReuse) &&
+                        SetOption(pCurlE, CURLOPT_TIMEOUT_MS, nTimeoutMs) &&
+                        SetOption(pCurlE, CURLOPT_HEADERDATA, &transfer) &&
+                        SetOption(pCurlE, CURLOPT_WRITEDATA, &transfer) &&
+                        SetOption(pCurlE, CURLOPT_OPENSOCKETDATA, &transfer) &&
+                        SetOption(pCurlE, CURLOPT_PREREQDATA, &transfer) &&
+                        SetOption(pCurlE, CURLOPT_PRIVATE, &transfer) &&
+                        GiveAddressesToMulti(transfer) && SetOption(pCurlE, CURLOPT_URL, szUrl) &&
+                        curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
     if (bAdded) {
         transfer.m_bStarted = true;
         ++m_nTransfersStarted;
@@ -439,14 +546,77 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
         auto* pTransfer = reinterpret_cast<HttpTransfer*>(pPrivate);
         pTransfer->m_Result = pMessage->data.result;
         pTransfer->m_bEnded = true;
-        if (!CheckConnectionAfterAnswer(*pTransfer)) {
-            pTransfer->m_bAnswerNotOwn = true;
-        }
+        JudgeTheAnswer(*pTransfer);
         if (pTransfer->m_Result == CURLE_COULDNT_CONNECT) {
             m_pNameLookup->RefreshSoon(Clock::now());
         }
     }
     return unexpected;
+}
+
+// Whether the answer that ended the transfer is its request's own. One that is
+// not leaves no connection behind that carries it: the answers after it on an
+// HTTP/1.1 connection would be out of step too. An HTTP/2 stream cannot take
+// another's answer, so its connection stays for the other streams: an id that
+// is not its own there comes from behind a proxy.
+void HttpTransport::JudgeTheAnswer(HttpTransfer& transfer) {
+    long nHttpVersion = 0;
+    transfer.m_bMultiplexed =
+        transfer.m_bSent &&
+        curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_HTTP_VERSION, &nHttpVersion) == CURLE_OK &&
+        nHttpVersion >= CURL_HTTP_VERSION_2_0;
+    const char* szNotOwn = CheckConnectionAfterAnswer(transfer) ? WhyTheIdIsNotItsOwn(transfer)
+                                                                : "bytes after the answer";
+    if (szNotOwn == nullptr) {
+        return;
+    }
+    transfer.m_bAnswerNotOwn = true;
+    transfer.m_szNotOwnBecause = szNotOwn;
+    ++m_nAnswersNotTheirOwn;
+    CloseAfterAnswerNotItsOwn(transfer);
+}
+
+// Null when the answer's id, or its lack of one, says nothing against it. The
+// service is learnt to echo ids from an answer that echoed its own, sent to
+// the address it has now.
+const char* HttpTransport::WhyTheIdIsNotItsOwn(const HttpTransfer& transfer) {
+    if (transfer.m_szRequestId[0] == '\0' || transfer.m_nStatus == 0) {
+        return nullptr;
+    }
+    if (transfer.m_bOtherIdEchoed) {
+        return "another request's id";
+    }
+    if (transfer.m_bOwnIdEchoed) {
+        m_bServiceEchoesIds |= transfer.m_nAddressGeneration == m_nAddressGeneration;
+        return nullptr;
+    }
+    return m_bServiceEchoesIds && transfer.m_bReusedConnection ? "no request id" : nullptr;
+}
+
+// The first answer found not its own on a connection is the one the console
+// tells of; an HTTP/1.1 connection is shut down, and libcurl drops it, whether
+// it idles or carries the next request already.
+void HttpTransport::CloseAfterAnswerNotItsOwn(HttpTransfer& transfer) {
+    const auto known = m_Connections.find(transfer.m_nLocalPort);
+    Connection* pConnection =
+        known != m_Connections.end() && known->second.m_nId == transfer.m_nConnectionId
+            ? &known->second
+            : nullptr;
+    transfer.m_bFirstNotOwnOnConnection = pConnection == nullptr || !pConnection->m_bNotOwnReported;
+    if (pConnection != nullptr) {
+        pConnection->m_bNotOwnReported = true;
+    }
+    if (transfer.m_bMultiplexed) {
+        return;
+    }
+    curl_socket_t nFd = pConnection != nullptr ? pConnection->m_nSocket : CURL_SOCKET_BAD;
+    if (nFd == CURL_SOCKET_BAD &&
+        curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_ACTIVESOCKET, &nFd) != CURLE_OK) {
+        nFd = CURL_SOCKET_BAD;
+    }
+    if (nFd != CURL_SOCKET_BAD) {
+        shutdown(nFd, SHUT_RDWR);
+    }
 }
 
 // A request on a kept connection with no answer byte after the short wait: the
@@ -544,6 +714,7 @@ HttpTransport::Counts HttpTransport::CurrentCounts() const {
     counts.m_nConnectionsOpened = m_nConnectionsOpened;
     counts.m_nMultiHandlesMade = m_nMultiHandlesMade;
     counts.m_nSpareHandles = m_SpareTransfers.size();
+    counts.m_nAnswersNotTheirOwn = m_nAnswersNotTheirOwn;
     return counts;
 }
 
@@ -616,7 +787,7 @@ HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, 
         known = m_Connections
                     .insert_or_assign(nLocalPort, Connection{CURL_SOCKET_BAD, nPeerPort, szPeer,
                                                              &transfer, Clock::time_point{}, 0,
-                                                             false, ++m_nConnectionsNoted})
+                                                             false, ++m_nConnectionsNoted, false})
                     .first;
     }
     Connection& connection = known->second;
@@ -669,9 +840,7 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
         return true;
     }
     Connection& connection = known->second;
-    long nHttpVersion = 0;
-    if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_HTTP_VERSION, &nHttpVersion) == CURLE_OK &&
-        nHttpVersion >= CURL_HTTP_VERSION_2_0) {
+    if (transfer.m_bMultiplexed) {
         connection.m_bMultiplexed = true;
         m_bServiceMultiplexes = true;
     }
@@ -711,6 +880,7 @@ size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, vo
         return 0;
     }
     NoteFraming(*pTransfer, buffer, nBytes);
+    NoteRequestId(*pTransfer, pTransfer->m_pTransport->m_strRequestIdHeader, buffer, nBytes);
     return nBytes;
 }
 

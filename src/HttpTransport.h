@@ -23,6 +23,11 @@ struct HttpTransfer {
     using Clock = std::chrono::steady_clock;
     // Where a body goes: a libcurl write function with its user pointer.
     using BodySink = size_t (*)(void* contents, size_t size, size_t nmemb, void* userp);
+    // A request id: 12 hexadecimal digits of the transport's own random
+    // prefix, then 12 of its count of requests.
+    static constexpr size_t REQUEST_ID_LENGTH = 24;
+    // The longest name the request id's header may have.
+    static constexpr size_t MAX_REQUEST_ID_HEADER_NAME = 64;
 
     // The service may have seen the request unless libcurl says nothing was sent.
     bool SentNothing() const;
@@ -31,10 +36,14 @@ struct HttpTransfer {
     bool NeverSentForWantOfResources() const;
     // Its time ran out before it had a socket of its own.
     bool TimedOutBeforeConnecting() const;
-    // It went out on a kept connection and got no answer of its own: the
-    // connection had bytes waiting or bytes after the answer, failed before an
-    // answer byte, told of its own idle time-out with a 408, or stayed silent.
-    bool KeptConnectionFailed() const;
+    // It got no answer of its own: the answer it read was not its own (see
+    // m_szNotOwnBecause), or the request went out on a kept connection that
+    // had bytes waiting, failed before an answer byte, told of its own idle
+    // time-out with a 408, or stayed silent.
+    bool GotNoAnswerOfItsOwn() const;
+    // Its answer is its own beyond doubt: it echoed the request's id, was the
+    // first on a fresh connection, or came in an HTTP/2 stream.
+    bool AnswerIsProven() const;
     // It ended before any byte of an answer: no connection, a reset, or a time
     // limit with nothing received.
     bool EndedBeforeAnAnswer() const;
@@ -75,6 +84,25 @@ struct HttpTransfer {
     Clock::time_point m_SentAt;
     // The answer cannot be trusted to be this request's own.
     bool m_bAnswerNotOwn = false;
+    // Why an answer that came was not its own, for the console; null when it was.
+    const char* m_szNotOwnBecause = nullptr;
+    // It is the first answer found not its own on its connection.
+    bool m_bFirstNotOwnOnConnection = false;
+    // The answer came in an HTTP/2 stream.
+    bool m_bMultiplexed = false;
+    // The request's id, empty when it carries none, and what the answer's
+    // header said of it: the same id, or another.
+    char m_szRequestId[REQUEST_ID_LENGTH + 1] = {};
+    bool m_bOwnIdEchoed = false;
+    bool m_bOtherIdEchoed = false;
+    // The request id's header line, and the node that puts it in front of
+    // the host's headers: rewritten in place for every request, so numbering
+    // one allocates nothing.
+    char m_szRequestIdLine[MAX_REQUEST_ID_HEADER_NAME + 2 + REQUEST_ID_LENGTH + 1] = {};
+    curl_slist m_RequestIdNode{};
+    // Which of the service's addresses it was sent to: the transport's count
+    // of address changes then.
+    uint64_t m_nAddressGeneration = 0;
     // Status and framing headers of the answer, as the header lines arrive.
     long m_nStatus = 0;
     int32_t m_nContentLengths = 0;
@@ -122,6 +150,9 @@ public:
         const char* m_szClientKeyFile = "";
         // "Name: value" lines sent with every request; null is none.
         const std::vector<std::string>* m_pRequestHeaders = nullptr;
+        // The header that carries each request's id and that the service
+        // echoes; "" sends none.
+        const char* m_szRequestIdHeader = "";
     };
 
     enum class Addresses { Known, Pending, Failed };
@@ -131,6 +162,8 @@ public:
         uint64_t m_nConnectionsOpened = 0;
         uint64_t m_nMultiHandlesMade = 0;
         size_t m_nSpareHandles = 0;
+        // Answers that came and were not their requests' own.
+        uint64_t m_nAnswersNotTheirOwn = 0;
     };
 
     HttpTransport();
@@ -192,6 +225,8 @@ private:
         bool m_bMultiplexed;
         // Tells it from a later connection on the same local port.
         uint64_t m_nId;
+        // An answer on it was found not its own, and the console told.
+        bool m_bNotOwnReported;
     };
 
     static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
@@ -204,7 +239,13 @@ private:
 
     bool ConfigureEasyHandle(CURL* pCurlE);
     bool ConfigureTls(CURL* pCurlE) const;
-    void FollowRequestHeaders(const std::vector<std::string>* pHeaders);
+    void FollowRequestHeaders(const std::vector<std::string>* pHeaders,
+                              const char* szRequestIdHeader);
+    bool SetRequestHeaders(HttpTransfer& transfer);
+    void NumberRequest(HttpTransfer& transfer);
+    void JudgeTheAnswer(HttpTransfer& transfer);
+    const char* WhyTheIdIsNotItsOwn(const HttpTransfer& transfer);
+    void CloseAfterAnswerNotItsOwn(HttpTransfer& transfer);
     bool GiveAddressesToMulti(HttpTransfer& transfer);
     Connection& UseConnection(HttpTransfer& transfer, const char* szPeer, long nPeerPort,
                               long nLocalPort);
@@ -230,6 +271,15 @@ private:
     std::string m_strSystemCaDirectory;
     std::vector<std::string> m_RequestHeaderLines;
     std::shared_ptr<curl_slist> m_pRequestHeaders;
+    // The request id's header, its random prefix and the requests numbered.
+    std::string m_strRequestIdHeader;
+    uint64_t m_nRequestIdPrefix = 0;
+    uint64_t m_nRequestsNumbered = 0;
+    // Changes of the service's address; once the service at the current one
+    // has echoed a request's id, an answer on a kept connection must carry one.
+    uint64_t m_nAddressGeneration = 0;
+    bool m_bServiceEchoesIds = false;
+    uint64_t m_nAnswersNotTheirOwn = 0;
     std::string m_strSettingsRefusal;
     // Transfers started and not yet ended, those of them counted on a
     // connection, and the connections with a user.

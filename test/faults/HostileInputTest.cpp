@@ -24,6 +24,7 @@ using quillon_test::Reply;
 using quillon_test::ScriptedServer;
 using quillon_test::VerdictBody;
 using quillon_test::VerdictLine;
+using quillon_test::WithRequestIdMasked;
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_P(HostileLine, KeepsTheRequestInShapeOrIsRefused) {
     ASSERT_TRUE(DecodedQuery(requests.back(), strReceived)) << requests.back();
     EXPECT_EQ(strReceived, c.strJudgedText);
     // Nothing in the text reached the request's headers.
-    EXPECT_EQ(server.RequestHeads().back(),
+    EXPECT_EQ(WithRequestIdMasked(server.RequestHeads().back()),
               requests.back() + "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
-                  "\r\nAccept: */*\r\n\r\n");
+                  "\r\nAccept: */*\r\nX-Request-Id: <id>\r\n\r\n");
 }
 
 class HostileBadLine : public PumpedFrontEnd {};

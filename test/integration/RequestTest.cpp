@@ -31,6 +31,7 @@ using quillon_test::TEST_LINE;
 using quillon_test::TEST_LINE_REQUEST;
 using quillon_test::TransferErrorLine;
 using quillon_test::VerdictBody;
+using quillon_test::WithRequestIdMasked;
 
 namespace {
 
@@ -74,10 +75,10 @@ TEST_P(SentLine, ReachesTheServiceAsOneGetOfTheCheckAddressWithTheEncodedText) {
     const std::string strRequestLine = "GET /check?text=" + c.strJudgedText + " HTTP/1.1";
     const std::vector<std::string> expectedLines = {PROBE_REQUEST_LINE, strRequestLine};
     ASSERT_EQ(server.RequestLines(), expectedLines);
-    // No header of the worker's own, no body.
-    EXPECT_EQ(server.RequestHeads().back(),
+    // No header of the worker's own but the request's id, no body.
+    EXPECT_EQ(WithRequestIdMasked(server.RequestHeads().back()),
               strRequestLine + "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
-                  "\r\nAccept: */*\r\n\r\n");
+                  "\r\nAccept: */*\r\nX-Request-Id: <id>\r\n\r\n");
     EXPECT_EQ(m_Results.front(), pMsg);
     EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
 }
@@ -525,9 +526,11 @@ TEST_F(RequestTest, HostHeadersGoWithTheProbeAndEveryLineAndStayOffTheConsole) {
     const std::string strPrinted = capture.Stop();
 
     const std::string strHeaders = "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
-                                   "\r\nAccept: */*\r\nAuthorization: Bearer s3cret-token\r\n"
+                                   "\r\nAccept: */*\r\nX-Request-Id: <id>\r\n"
+                                   "Authorization: Bearer s3cret-token\r\n"
                                    "X-Api-Key:k3y-value\r\n\r\n";
-    const std::vector<std::string> heads = server.RequestHeads();
+    std::vector<std::string> heads = server.RequestHeads();
+    std::transform(heads.begin(), heads.end(), heads.begin(), WithRequestIdMasked);
     ASSERT_EQ(heads.size(), 3u);
     EXPECT_EQ(heads[0], PROBE_REQUEST_LINE + strHeaders);
     // The two lines go out on two connections at once, so either may arrive first.

@@ -180,9 +180,11 @@ TEST_F(ReuseTest, AnAnswerWithBytesBehindItOnAKeptConnectionIsNotTrustedAndGoesA
     ChatFilterMessage* pMsg = Queue("65:65:one");
     StdoutCapture capture;
     ASSERT_TRUE(RunUntilResults(1));
-    EXPECT_EQ(capture.Stop(), "");
+    EXPECT_EQ(capture.Stop(), "Chat filter answer not its own - '" + server.CheckUrl() +
+                                  "' (bytes after the answer).\n\r");
 
     EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Bad);
+    EXPECT_EQ(Snapshot().m_nAnswersNotTheirOwn, 1u);
     EXPECT_EQ(
         server.RequestLines(),
         (std::vector<std::string>{PROBE_REQUEST_LINE, RequestLineOf("one"), RequestLineOf("one")}));

@@ -176,6 +176,46 @@ bool ScriptedServer::WaitForKeptOpenClosedByClient(size_t nCount,
     return WaitFor([&] { return m_nKeptOpenClosedByClient >= nCount; }, nTimeout);
 }
 
+const char* const ECHOED_REQUEST_ID = "{echoed request id}";
+
+std::string EchoingRequestId(const std::string& strResponse) {
+    const size_t nStatusLineEnd = strResponse.find("\r\n") + 2;
+    return strResponse.substr(0, nStatusLineEnd) + "X-Request-Id: " + ECHOED_REQUEST_ID + "\r\n" +
+           strResponse.substr(nStatusLineEnd);
+}
+
+namespace {
+
+// Where the value of the head's X-Request-Id header starts, and its length.
+bool FindRequestId(const std::string& strHead, size_t& nStart, size_t& nLength) {
+    static const std::string NAME = "\r\nX-Request-Id: ";
+    const size_t nName = strHead.find(NAME);
+    if (nName == std::string::npos) {
+        return false;
+    }
+    nStart = nName + NAME.size();
+    nLength = strHead.find("\r\n", nStart) - nStart;
+    return true;
+}
+
+}  // namespace
+
+std::string RequestIdIn(const std::string& strHead) {
+    size_t nStart = 0;
+    size_t nLength = 0;
+    return FindRequestId(strHead, nStart, nLength) ? strHead.substr(nStart, nLength) : "";
+}
+
+std::string WithRequestIdMasked(const std::string& strHead) {
+    size_t nStart = 0;
+    size_t nLength = 0;
+    std::string strMasked = strHead;
+    if (FindRequestId(strHead, nStart, nLength)) {
+        strMasked.replace(nStart, nLength, "<id>");
+    }
+    return strMasked;
+}
+
 std::vector<std::string> ScriptedServer::RequestHeads() const {
     return FieldOfEveryExchange(&Exchange::strHead);
 }
@@ -288,7 +328,11 @@ ScriptedServer::Served ScriptedServer::ServeRequest(int nFd, size_t nConnection,
         m_Exchanges.push_back(Exchange{strHead, strRequestLine, nConnection, false});
         m_Changed.notify_all();
     }
-    const Reply reply = bDrop ? Reply::CloseWithoutAnswer() : m_Responder(strRequestLine);
+    Reply reply = bDrop ? Reply::CloseWithoutAnswer() : m_Responder(strRequestLine);
+    const std::string strEchoed = RequestIdIn(strHead);
+    for (size_t nAt; (nAt = reply.strBytes.find(ECHOED_REQUEST_ID)) != std::string::npos;) {
+        reply.strBytes.replace(nAt, strlen(ECHOED_REQUEST_ID), strEchoed);
+    }
     bool bClosedByClient = false;
     switch (reply.kind) {
         case Reply::Kind::KeepOpen:

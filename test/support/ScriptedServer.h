@@ -52,6 +52,17 @@ std::string KeepAliveHttpResponse(int nStatus, const std::string& strBody);
 // A 200 reply whose body is sent in the given chunks with chunked transfer encoding.
 std::string ChunkedHttpResponse(const std::vector<std::string>& chunks);
 
+// Stands in a reply for the X-Request-Id of the request it answers: the
+// server writes that id there (nothing when the request had none).
+extern const char* const ECHOED_REQUEST_ID;
+// The reply with an X-Request-Id header that echoes the request's id.
+std::string EchoingRequestId(const std::string& strResponse);
+// The value of a request head's X-Request-Id header; empty when it has none.
+std::string RequestIdIn(const std::string& strHead);
+// The head with that value written as "<id>", for a test that compares heads
+// whole while the ids are the worker's own.
+std::string WithRequestIdMasked(const std::string& strHead);
+
 // An HTTP server on 127.0.0.1 that answers each connection by a script: the
 // responder maps the request line ("GET /check HTTP/1.1") to a Reply. Every
 // connection is served on a thread of its own, so held connections never
