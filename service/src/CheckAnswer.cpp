@@ -1,10 +1,13 @@
 #include "CheckAnswer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace quillon_service {
 
 const char CHECK_PATH[] = "/check";
+const char REQUEST_ID_HEADER[] = "X-Request-Id";
 
 namespace {
 
@@ -45,7 +48,17 @@ bool PercentDecode(const std::string& strEncoded, std::string& strDecoded) {
     return true;
 }
 
+bool IsTokenCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 }  // namespace
+
+bool IsEchoableRequestId(std::string_view id) {
+    return !id.empty() && id.size() <= MAX_ECHOED_REQUEST_ID &&
+           std::all_of(id.begin(), id.end(), IsTokenCharacter);
+}
 
 std::string VerdictBody(const std::vector<std::string>& blocked) {
     std::string strBody = "{\"result-code\": ";

@@ -1,7 +1,9 @@
 #ifndef QUILLON_SERVICE_CHECK_ANSWER_H
 #define QUILLON_SERVICE_CHECK_ANSWER_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "WordList.h"
@@ -33,6 +35,15 @@ bool DecodeCheckQuery(const std::string& strQuery, std::string& strText, std::st
 // without a query (or with an empty one) is an availability probe; one with a
 // query is judged, or refused with 400 when the query is malformed.
 Answer AnswerCheck(const WordList& words, const std::string& strTarget);
+
+// The header that carries a request's id, echoed on its answer so that the
+// client can tell the answer is its own.
+extern const char REQUEST_ID_HEADER[];
+constexpr size_t MAX_ECHOED_REQUEST_ID = 64;
+
+// Whether a request's id is echoed: at most MAX_ECHOED_REQUEST_ID token
+// characters. Any other value is not, and its request is still answered.
+bool IsEchoableRequestId(std::string_view id);
 
 }  // namespace quillon_service
 

@@ -251,6 +251,7 @@ private:
         m_bWaiting = false;
         if (IsParseError(ec) && !m_bFinishing) {
             const unsigned nStatus = RefusalStatus(ec);
+            m_strRequestId.clear();
             Write(Reply{nStatus, ErrorBody("request refused (" + std::to_string(nStatus) + ")"),
                         false},
                   "-", "-", 11, false);
@@ -267,6 +268,14 @@ private:
             request.keep_alive() && !m_bFinishing && (nLimit == 0 || m_nRequests < nLimit);
         const std::string strMethod(request.method_string());
         const std::string strTarget(request.target());
+        const auto id = request.find(REQUEST_ID_HEADER);
+        m_strRequestId.clear();
+        if (id != request.end()) {
+            const std::string_view value(id->value().data(), id->value().size());
+            if (IsEchoableRequestId(value)) {
+                m_strRequestId = value;
+            }
+        }
         Write(m_Server.Answer(strMethod, strTarget), strMethod, strTarget, request.version(),
               bKeep);
     }
@@ -279,6 +288,9 @@ private:
         m_Answer.set(http::field::content_type, JSON_TYPE);
         if (reply.bAllowHeader) {
             m_Answer.set(http::field::allow, "GET, HEAD");
+        }
+        if (!m_strRequestId.empty()) {
+            m_Answer.set(REQUEST_ID_HEADER, m_strRequestId);
         }
         m_Answer.keep_alive(bKeep);
         m_Answer.body() = std::move(reply.strBody);
@@ -300,7 +312,7 @@ private:
             return;
         }
         m_Server.Answered(m_strPeer, m_strMethod, m_strTarget, m_Answer.result_int(),
-                          m_Answer.body());
+                          m_strRequestId, m_Answer.body());
         if (!m_Answer.keep_alive() || m_bFinishing) {
             Close();
             return;
@@ -342,6 +354,8 @@ private:
     std::optional<http::response<http::empty_body>> m_HeadAnswer;
     std::string m_strMethod;
     std::string m_strTarget;
+    // The id the request carried, echoed on its answer; empty when none is.
+    std::string m_strRequestId;
     uint64_t m_nKey = 0;
     size_t m_nRequests = 0;
     bool m_bWaiting = false;
@@ -501,13 +515,14 @@ FilterServer::Reply FilterServer::Answer(const std::string& strMethod,
     return {static_cast<unsigned>(answer.nStatus), answer.strBody, false};
 }
 
+// The request's id is logged as "-" when it carried none that is echoed.
 void FilterServer::Answered(const std::string& strPeer, const std::string& strMethod,
                             const std::string& strTarget, unsigned nStatus,
-                            const std::string& strBody) {
+                            const std::string& strRequestId, const std::string& strBody) {
     ++m_nAnsweredRequests;
     if (m_bLogRequests) {
-        printf("%s %s %s %u %s\n", strPeer.c_str(), strMethod.c_str(), strTarget.c_str(), nStatus,
-               strBody.c_str());
+        printf("%s %s %s %u %s %s\n", strPeer.c_str(), strMethod.c_str(), strTarget.c_str(),
+               nStatus, strRequestId.empty() ? "-" : strRequestId.c_str(), strBody.c_str());
     }
 }
 

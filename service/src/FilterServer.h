@@ -78,7 +78,8 @@ private:
     void Accept();
     Reply Answer(const std::string& strMethod, const std::string& strTarget);
     void Answered(const std::string& strPeer, const std::string& strMethod,
-                  const std::string& strTarget, unsigned nStatus, const std::string& strBody);
+                  const std::string& strTarget, unsigned nStatus, const std::string& strRequestId,
+                  const std::string& strBody);
 
     const WordList& m_Words;
     const bool m_bLogRequests;

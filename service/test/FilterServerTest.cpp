@@ -199,6 +199,45 @@ TEST(FilterServer, ClosesAConnectionIdlePastTheTimeout) {
     EXPECT_TRUE(bClosed);
 }
 
+// An id that could not make the answer's header (too long, not a token) is
+// not echoed; the request is answered all the same, on a kept connection too.
+TEST(FilterServer, EchoesARequestIdOfAtMost64TokenCharactersOnTheAnswer) {
+    struct Id {
+        std::string strSent;
+        bool bEchoed;
+    };
+    const Id ids[] = {
+        {"0123456789abcdef01234567", true},
+        {std::string(64, 'x'), true},
+        {"!#$%&'*+-.^_`|~Az9", true},
+        {std::string(65, 'x'), false},
+        {"two words", false},
+        {"quote\"d", false},
+        {"slash/id", false},
+        {"caf\xc3\xa9", false},
+    };
+    RunningServer server("darn\n");
+    httplib::Client client = server.Client();
+    for (const Id& id : ids) {
+        const httplib::Result answer =
+            client.Get("/check?text=darn", {{"X-Request-Id", id.strSent}});
+        ASSERT_TRUE(answer) << id.strSent;
+        EXPECT_EQ(answer->status, 200) << id.strSent;
+        EXPECT_EQ(answer->body, "{\"result-code\": 1, \"badwords\": [\"darn\"]}");
+        EXPECT_EQ(answer->get_header_value_count("X-Request-Id"), id.bEchoed ? 1u : 0u)
+            << id.strSent;
+        if (id.bEchoed) {
+            EXPECT_EQ(answer->get_header_value("X-Request-Id"), id.strSent);
+        }
+    }
+    const httplib::Result probe = client.Get("/check", {{"X-Request-Id", "probe-1"}});
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->get_header_value("X-Request-Id"), "probe-1");
+    const httplib::Result none = client.Get("/check?text=ok");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_header("X-Request-Id"));
+}
+
 // Requests the parser refuses get a JSON error and the end of the connection.
 TEST(FilterServer, RefusesAnUnreadableRequestWithAJsonBody) {
     struct Refusal {

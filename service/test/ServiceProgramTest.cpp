@@ -31,10 +31,11 @@ int PortOf(const std::string& strCheckUrl) {
     return nColon == std::string::npos ? -1 : std::stoi(strCheckUrl.substr(nColon + 1));
 }
 
-httplib::Result Check(int nPort, const std::string& strTarget) {
+httplib::Result Check(int nPort, const std::string& strTarget,
+                      const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", nPort);
     client.set_url_encode(false);
-    return client.Get(strTarget);
+    return client.Get(strTarget, headers);
 }
 
 // A word list in a file of its own, removed at the end of the test.
@@ -147,14 +148,17 @@ TEST(ServiceProgram, JudgesWithAnotherListAndLogsEachRequestWhenVerbose) {
     const auto bad = Check(nPort, "/check?text=FRACK%21");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->body, "{\"result-code\": 1, \"badwords\": [\"frack\"]}");
-    const auto good = Check(nPort, "/check?text=darn");
+    const auto good = Check(nPort, "/check?text=darn", {{"X-Request-Id", "b1d5c0ffee"}});
     ASSERT_TRUE(good);
     EXPECT_EQ(good->body, "{\"result-code\": 0, \"badwords\": []}");
     EXPECT_EQ(service.Stop(SIGTERM), 0);
-    EXPECT_NE(
-        service.Output().find(
-            " GET /check?text=FRACK%21 200 {\"result-code\": 1, \"badwords\": [\"frack\"]}\n"),
-        std::string::npos)
+    EXPECT_NE(service.Output().find(" GET /check?text=FRACK%21 200 - "
+                                    "{\"result-code\": 1, \"badwords\": [\"frack\"]}\n"),
+              std::string::npos)
+        << service.Output();
+    EXPECT_NE(service.Output().find(
+                  " GET /check?text=darn 200 b1d5c0ffee {\"result-code\": 0, \"badwords\": []}\n"),
+              std::string::npos)
         << service.Output();
 }
 
