@@ -6,7 +6,9 @@
 // connection would have judged may come back as an Error. Stray bytes come
 // with the answer they follow, or later on an idle connection: a stray that
 // reaches a connection while its next request is out cannot be told from that
-// request's answer in HTTP/1.1.
+// request's answer in HTTP/1.1, unless the service echoes the request's id:
+// then a stray that reaches a connection while its next request is out, with
+// another id or none, is found out too.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,6 +49,13 @@ enum class Misbehaviour {
     RequestTimeoutOnIdle,      // a connection idle for 30 ms gets a 408 and is closed
     ResetOnReuse,              // the second request on a connection is answered with a reset
     SilentDropOnIdle,          // a connection idle for 30 ms is forgotten: no answer ever
+    // The rest echo the request's id on every answer of their own.
+    StrayWithPreviousId,  // after a marked line's answer, the next request first gets a stray
+                          // Good answer with the marked line's id, its own answer 2 ms later
+    StrayWithoutId,       // the same stray with no id
+    StrayWithForgedId,    // the same stray with an id the worker never sent
+    ChangedId,            // every answer carries an id of the service's own, not the request's
+    Honest,               // no misbehaviour
 };
 
 // Lines whose text holds this get the misbehaving answer.
@@ -54,10 +63,33 @@ const char* const MARK = "odd";
 const char* const BAD_WORD = "slur";
 constexpr int IDLE_MS = 30;
 constexpr int LATE_MS = 50;
+constexpr auto OWN_ANSWER_BEHIND_STRAY = std::chrono::milliseconds(2);
 
-std::string OkAnswer(const std::string& strBody) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" +
-           strBody;
+bool Echoes(Misbehaviour misbehaviour) {
+    return misbehaviour >= Misbehaviour::StrayWithPreviousId;
+}
+
+bool StraysBeforeTheNextAnswer(Misbehaviour misbehaviour) {
+    return misbehaviour == Misbehaviour::StrayWithPreviousId ||
+           misbehaviour == Misbehaviour::StrayWithoutId ||
+           misbehaviour == Misbehaviour::StrayWithForgedId;
+}
+
+std::string OkAnswer(const std::string& strBody, const std::string& strId = "") {
+    const std::string strIdHeader = strId.empty() ? "" : "X-Request-Id: " + strId + "\r\n";
+    return "HTTP/1.1 200 OK\r\n" + strIdHeader +
+           "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+}
+
+// The value of a request head's X-Request-Id header.
+std::string IdOf(const std::string& strHead) {
+    static const std::string NAME = "\r\nX-Request-Id: ";
+    const size_t nStart = strHead.find(NAME);
+    if (nStart == std::string::npos) {
+        return "";
+    }
+    const size_t nValue = nStart + NAME.size();
+    return strHead.substr(nValue, strHead.find("\r\n", nValue) - nValue);
 }
 
 // The text query of a request head, still percent-encoded.
@@ -68,10 +100,16 @@ std::string TextOf(const std::string& strHead) {
 }
 
 // A keep-alive filter service on 127.0.0.1 with one misbehaviour. A thread per
-// connection; the destructor ends them all.
+// connection; the destructor ends them all. It notes the text of the request
+// that carried each id, and may hold every answer or judge every text Good.
 class HostileService {
 public:
-    explicit HostileService(Misbehaviour misbehaviour) : m_Misbehaviour(misbehaviour) {
+    explicit HostileService(Misbehaviour misbehaviour,
+                            std::chrono::milliseconds holdEveryAnswer = {},
+                            bool bEverythingGood = false)
+        : m_Misbehaviour(misbehaviour),
+          m_HoldEveryAnswer(holdEveryAnswer),
+          m_bEverythingGood(bEverythingGood) {
         m_nListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -102,6 +140,19 @@ public:
 
     std::string CheckUrl() const {
         return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+    }
+
+    uint64_t StraysSent() const { return m_nStraysSent; }
+    size_t RequestsReceived() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_TextOfId.size();
+    }
+
+    // The text query of the request that carried the id; empty for an id never received.
+    std::string TextSentWith(const std::string& strId) const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto sent = m_TextOfId.find(strId);
+        return sent == m_TextOfId.end() ? "" : sent->second;
     }
 
 private:
@@ -156,19 +207,57 @@ private:
         return true;
     }
 
-    // Answers one request; false when the connection has ended.
-    bool Respond(int nFd, const std::string& strHead, size_t nOnConnection, bool& bLateAnswerDue) {
+    // The id its answer carries, if the service echoes one.
+    std::string EchoedId(const std::string& strId) {
+        if (m_Misbehaviour == Misbehaviour::ChangedId) {
+            return "service-" + std::to_string(++m_nIdsChanged);
+        }
+        return Echoes(m_Misbehaviour) ? strId : "";
+    }
+
+    // The stray that goes ahead of the answer to the request after a marked one.
+    std::string StrayAfter(const std::string& strMarkedId) const {
+        switch (m_Misbehaviour) {
+            case Misbehaviour::StrayWithPreviousId:
+                return OkAnswer(VerdictBody('0'), strMarkedId);
+            case Misbehaviour::StrayWithForgedId:
+                return OkAnswer(VerdictBody('0'), "0123456789abcdef01234567");
+            default:
+                return OkAnswer(VerdictBody('0'));
+        }
+    }
+
+    // Answers one request; false when the connection has ended. strMarkedId
+    // is the id of the marked line answered last on this connection, if it
+    // is owed a stray.
+    bool Respond(int nFd, const std::string& strHead, size_t nOnConnection, bool& bLateAnswerDue,
+                 std::string& strMarkedId) {
         const std::string strText = TextOf(strHead);
+        const std::string strId = IdOf(strHead);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_TextOfId[strId] = strText;
+        }
+        std::this_thread::sleep_for(m_HoldEveryAnswer);
         const bool bProbe = strText.empty() && strHead.find("?text=") == std::string::npos;
-        const std::string strVerdict =
-            bProbe ? "{}" : VerdictBody(strText.find(BAD_WORD) != std::string::npos ? '1' : '0');
+        const bool bBad = !m_bEverythingGood && strText.find(BAD_WORD) != std::string::npos;
+        const std::string strVerdict = bProbe ? "{}" : VerdictBody(bBad ? '1' : '0');
         if (m_Misbehaviour == Misbehaviour::ResetOnReuse && nOnConnection > 1) {
             Reset(nFd);
             return false;
         }
+        if (!strMarkedId.empty()) {
+            ++m_nStraysSent;
+            Send(nFd, StrayAfter(strMarkedId));
+            strMarkedId.clear();
+            std::this_thread::sleep_for(OWN_ANSWER_BEHIND_STRAY);
+        }
         const std::string strStray = OkAnswer(VerdictBody('0'));
-        if (!Marked(strText)) {
-            Send(nFd, OkAnswer(strVerdict));
+        if (!Marked(strText) || Echoes(m_Misbehaviour)) {
+            Send(nFd, OkAnswer(strVerdict, EchoedId(strId)));
+            if (Marked(strText) && StraysBeforeTheNextAnswer(m_Misbehaviour)) {
+                strMarkedId = strId.empty() ? "-" : strId;
+            }
             return true;
         }
         switch (m_Misbehaviour) {
@@ -228,6 +317,7 @@ private:
         size_t nOnConnection = 0;
         bool bForgotten = false;
         bool bLateAnswerDue = false;
+        std::string strMarkedId;
         const bool bIdleMatters = m_Misbehaviour == Misbehaviour::RequestTimeoutOnIdle ||
                                   m_Misbehaviour == Misbehaviour::SilentDropOnIdle;
         for (;;) {
@@ -255,7 +345,8 @@ private:
                 const std::string strHead = strBuffered.substr(0, nEnd);
                 strBuffered.erase(0, nEnd + 4);
                 ++nOnConnection;
-                if (!bForgotten && !Respond(nFd, strHead, nOnConnection, bLateAnswerDue)) {
+                if (!bForgotten &&
+                    !Respond(nFd, strHead, nOnConnection, bLateAnswerDue, strMarkedId)) {
                     return;
                 }
             }
@@ -264,6 +355,12 @@ private:
     }
 
     Misbehaviour m_Misbehaviour;
+    std::chrono::milliseconds m_HoldEveryAnswer;
+    bool m_bEverythingGood;
+    std::atomic<uint64_t> m_nIdsChanged{0};
+    std::atomic<uint64_t> m_nStraysSent{0};
+    mutable std::mutex m_Mutex;
+    std::map<std::string, std::string> m_TextOfId;
     int m_nListenFd = -1;
     int m_StopPipe[2] = {-1, -1};
     uint16_t m_nPort = 0;
@@ -271,12 +368,19 @@ private:
     std::thread m_AcceptThread;
 };
 
+enum class Unjudgeable {
+    None,
+    // The marked line has no verdict a fresh connection could give (its
+    // body is not one the protocol lets a client read).
+    MarkedLine,
+    // No answer proves it is its own.
+    EveryLine,
+};
+
 struct HostileCase {
     const char* szName;
     Misbehaviour misbehaviour;
-    // The marked line itself has no verdict a fresh connection could give
-    // (its body is not one the protocol lets a client read).
-    bool bMarkedLineUnjudgeable;
+    Unjudgeable unjudgeable;
 };
 
 enum class Pace { OneAtATime, Burst };
@@ -292,14 +396,24 @@ void PrintTo(const HostileRun& run, std::ostream* os) {
         << (run.bReuse ? "/Reuse" : "/NoReuse");
 }
 
+// The judged text of line i, and how its request carries it.
+std::string JudgedTextOf(size_t i) {
+    std::string strText = i % 2 == 0 ? BAD_WORD : "fine";
+    strText += i % 3 == 0 ? std::string(" ") + MARK : "";
+    return strText + " " + std::to_string(i);
+}
+
+std::string EncodedTextOf(size_t i) {
+    std::string strEncoded;
+    for (const char c : JudgedTextOf(i)) {
+        strEncoded += c == ' ' ? std::string("%20") : std::string(1, c);
+    }
+    return strEncoded;
+}
+
 class HostileKeepAlive : public PumpedFrontEnd, public testing::WithParamInterface<HostileRun> {
 protected:
-    static std::string LineText(size_t i) {
-        std::string strText = "65:65:";
-        strText += i % 2 == 0 ? BAD_WORD : "fine";
-        strText += i % 3 == 0 ? std::string(" ") + MARK : "";
-        return strText + " " + std::to_string(i);
-    }
+    static std::string LineText(size_t i) { return "65:65:" + JudgedTextOf(i); }
 };
 
 TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionWouldNotGive) {
@@ -331,8 +445,9 @@ TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionW
     for (size_t i = 0; i < nLines; ++i) {
         const ChatFilterMessage* pMsg = m_Created[i];
         EXPECT_EQ(TimesReturned(pMsg), 1u) << pMsg->m_strText;
-        const bool bUnjudgeable =
-            run.hostile.bMarkedLineUnjudgeable && pMsg->m_strText.find(MARK) != std::string::npos;
+        const bool bMarked = pMsg->m_strText.find(MARK) != std::string::npos;
+        const bool bUnjudgeable = run.hostile.unjudgeable == Unjudgeable::EveryLine ||
+                                  (run.hostile.unjudgeable == Unjudgeable::MarkedLine && bMarked);
         if (pMsg->m_Result == ChatFilterMessage::FR_Error) {
             nErrors += bUnjudgeable ? 0 : 1;
             continue;
@@ -342,24 +457,37 @@ TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionW
             ++nWrong;
             ADD_FAILURE() << "wrong verdict " << pMsg->m_Result << " for " << pMsg->m_strText;
         }
+        // The line names the request whose answer judged it.
+        EXPECT_EQ(service.TextSentWith(pMsg->m_szRequestId), EncodedTextOf(i)) << pMsg->m_strText;
     }
     EXPECT_EQ(nWrong, 0u);
     EXPECT_EQ(nErrors, 0u) << m_strConsole;
+    if (run.bReuse && StraysBeforeTheNextAnswer(run.hostile.misbehaviour)) {
+        // A stray closes its connection: the answers behind it on that
+        // connection judge no line, and are not read as any other's.
+        const uint64_t nNotOwn = m_pFilter->TakeSnapshot().m_nAnswersNotTheirOwn;
+        EXPECT_GT(nNotOwn, 0u) << "no stray reached a request";
+        EXPECT_LE(nNotOwn, 2 * service.StraysSent()) << m_strConsole;
+    }
 }
 
 const HostileCase HOSTILE_CASES[] = {
-    {"LateExtraAnswer", Misbehaviour::LateExtraAnswer, false},
-    {"SecondAnswerInOneWrite", Misbehaviour::SecondAnswerInOneWrite, false},
-    {"ChunkedWithTrailingBytes", Misbehaviour::ChunkedWithTrailingBytes, false},
-    {"BodyOn304", Misbehaviour::BodyOn304, true},
-    {"BodyOn204", Misbehaviour::BodyOn204, true},
-    {"ContentLengthShort", Misbehaviour::ContentLengthShort, false},
-    {"ContentLengthLong", Misbehaviour::ContentLengthLong, true},
-    {"CrlfAfterBody", Misbehaviour::CrlfAfterBody, false},
-    {"StrayErrorAfterAnswer", Misbehaviour::StrayErrorAfterAnswer, false},
-    {"RequestTimeoutOnIdle", Misbehaviour::RequestTimeoutOnIdle, false},
-    {"ResetOnReuse", Misbehaviour::ResetOnReuse, false},
-    {"SilentDropOnIdle", Misbehaviour::SilentDropOnIdle, false},
+    {"LateExtraAnswer", Misbehaviour::LateExtraAnswer, Unjudgeable::None},
+    {"SecondAnswerInOneWrite", Misbehaviour::SecondAnswerInOneWrite, Unjudgeable::None},
+    {"ChunkedWithTrailingBytes", Misbehaviour::ChunkedWithTrailingBytes, Unjudgeable::None},
+    {"BodyOn304", Misbehaviour::BodyOn304, Unjudgeable::MarkedLine},
+    {"BodyOn204", Misbehaviour::BodyOn204, Unjudgeable::MarkedLine},
+    {"ContentLengthShort", Misbehaviour::ContentLengthShort, Unjudgeable::None},
+    {"ContentLengthLong", Misbehaviour::ContentLengthLong, Unjudgeable::MarkedLine},
+    {"CrlfAfterBody", Misbehaviour::CrlfAfterBody, Unjudgeable::None},
+    {"StrayErrorAfterAnswer", Misbehaviour::StrayErrorAfterAnswer, Unjudgeable::None},
+    {"RequestTimeoutOnIdle", Misbehaviour::RequestTimeoutOnIdle, Unjudgeable::None},
+    {"ResetOnReuse", Misbehaviour::ResetOnReuse, Unjudgeable::None},
+    {"SilentDropOnIdle", Misbehaviour::SilentDropOnIdle, Unjudgeable::None},
+    {"StrayWithPreviousId", Misbehaviour::StrayWithPreviousId, Unjudgeable::None},
+    {"StrayWithoutId", Misbehaviour::StrayWithoutId, Unjudgeable::None},
+    {"StrayWithForgedId", Misbehaviour::StrayWithForgedId, Unjudgeable::None},
+    {"ChangedId", Misbehaviour::ChangedId, Unjudgeable::EveryLine},
 };
 
 std::vector<HostileRun> AllRuns() {
@@ -379,6 +507,68 @@ INSTANTIATE_TEST_SUITE_P(Services, HostileKeepAlive, testing::ValuesIn(AllRuns()
                              return std::string(info.param.hostile.szName) +
                                     (info.param.pace == Pace::Burst ? "_Burst" : "_OneAtATime") +
                                     (info.param.bReuse ? "_Reuse" : "_NoReuse");
+                         });
+
+// The service's address changes while lines are on their way to the old one,
+// which judges every text Good and answers late; the new one judges honestly.
+// Lines queued after the change get the new service's verdicts, from its own
+// answers or from the cache: never the old service's, by waiting for the same
+// text's answer or from the cache, whatever comes back from the old one later.
+class AddressChange : public PumpedFrontEnd, public testing::WithParamInterface<Pace> {
+protected:
+    static constexpr size_t TEXTS = 4;
+    static constexpr auto OLD_SERVICE_ANSWERS_AFTER = std::chrono::milliseconds(300);
+
+    static std::string LineText(size_t i) {
+        return std::string("65:65:") + BAD_WORD + " " + std::to_string(i % TEXTS);
+    }
+};
+
+TEST_P(AddressChange, LinesQueuedAfterItAreNeverJudgedByTheOldService) {
+    HostileService oldService(Misbehaviour::Honest, OLD_SERVICE_ANSWERS_AFTER, true);
+    HostileService newService(Misbehaviour::Honest);
+    ChatFilterThread::m_ChatFilterAddress = oldService.CheckUrl();
+    ASSERT_TRUE(UpdateUntil([&] { return m_pFilter->IsServiceAvailable(); }));
+    const size_t nBefore = GetParam() == Pace::Burst ? 5 * TEXTS : 1;
+    for (size_t i = 0; i < nBefore; ++i) {
+        Queue(LineText(i));
+    }
+    // The probe and every text on its way.
+    const size_t nSentToOld = 1 + std::min(nBefore, TEXTS);
+    ASSERT_TRUE(UpdateUntil([&] { return oldService.RequestsReceived() == nSentToOld; }));
+    ChatFilterThread::m_ChatFilterAddress = newService.CheckUrl();
+
+    std::vector<ChatFilterMessage*> after;
+    if (GetParam() == Pace::Burst) {
+        for (size_t i = 0; i < 5 * TEXTS; ++i) {
+            after.push_back(Queue(LineText(i)));
+        }
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    } else {
+        after.push_back(Queue(LineText(0)));
+        ASSERT_TRUE(UpdateUntil([&] { return TimesReturned(after.back()) == 1; }));
+        // The old service's late answer comes back after the new one's.
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    }
+    // And from the cache, once everything is back.
+    for (size_t i = 0; i < TEXTS; ++i) {
+        after.push_back(Queue(LineText(i)));
+    }
+    ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+
+    for (size_t i = 0; i < nBefore; ++i) {
+        EXPECT_EQ(m_Created[i]->m_Result, ChatFilterMessage::FR_Good) << "the old service's word";
+    }
+    for (const ChatFilterMessage* pMsg : after) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Bad) << pMsg->m_strText;
+        EXPECT_FALSE(newService.TextSentWith(pMsg->m_szRequestId).empty()) << pMsg->m_strText;
+    }
+    EXPECT_GT(m_pFilter->TakeSnapshot().m_nCacheHits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, AddressChange, testing::Values(Pace::OneAtATime, Pace::Burst),
+                         [](const testing::TestParamInfo<Pace>& info) {
+                             return info.param == Pace::Burst ? "Burst" : "OneAtATime";
                          });
 
 }  // namespace
