@@ -7,7 +7,9 @@
 // outages what became of every line (its outcome, its time against the
 // deadline), the component's console lines by kind and what a snapshot costs.
 // Either mode can take its chat texts from a workload file, and reports what
-// the verdict cache and the coalescing of identical lines did.
+// the verdict cache and the coalescing of identical lines did, and how many
+// answers were not their requests' own. Burst mode can also change the
+// service's address while lines are in flight to the old one.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -79,6 +81,10 @@ struct Options {
     // Seconds into the timed run; negative: no outage watched.
     double dOutageFromSeconds = -1;
     double dOutageUntilSeconds = -1;
+    std::string strRequestIdHeader = ChatFilterThread::m_strRequestIdHeader;
+    // Burst mode: the address the lines after the first nChangeAfterLines go to; empty: none.
+    std::string strChangeAddressTo;
+    size_t nChangeAfterLines = 0;
 };
 
 void PrintUsage(FILE* out) {
@@ -116,6 +122,9 @@ void PrintUsage(FILE* out) {
             "text is in flight\n"
             "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
             "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
+            "  --request-id-header NAME the header that carries every request's id (%s; "
+            "empty: none)\n"
+            "  --no-request-id          no id sent, as --request-id-header ''\n"
             "chat lines:\n"
             "  --workload FILE          chat texts, one a line, each queued as a group chat line "
             "with that\n"
@@ -154,11 +163,19 @@ void PrintUsage(FILE* out) {
             "  --outage-until SECONDS   ... until this one: lines queued in between are counted "
             "by outcome,\n"
             "                           apart for texts that came back with a verdict before\n"
+            "address change (burst mode):\n"
+            "  --change-address-to URL  once the first --change-after-lines lines are all in "
+            "flight, set\n"
+            "                           the service's address to URL and queue the rest, which "
+            "repeat\n"
+            "                           those lines' texts in their order\n"
+            "  --change-after-lines N   lines queued to --address before the change (at most "
+            "--in-flight)\n"
             "Prints one line of key=value fields, then one line for people.\n",
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
-            ChatFilterThread::m_nVerdictDeadlineMs);
+            ChatFilterThread::m_strRequestIdHeader.c_str(), ChatFilterThread::m_nVerdictDeadlineMs);
 }
 
 bool ParseSize(const char* szText, size_t& nValue) {
@@ -207,6 +224,8 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bCacheOff = true;
     } else if (strName == "--coalescing-off") {
         options.bCoalescingOff = true;
+    } else if (strName == "--no-request-id") {
+        options.strRequestIdHeader.clear();
     } else {
         return false;
     }
@@ -238,6 +257,17 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     if (strName == "--workload") {
         options.strWorkload = szValue;
         return true;
+    }
+    if (strName == "--request-id-header") {
+        options.strRequestIdHeader = szValue;
+        return true;
+    }
+    if (strName == "--change-address-to") {
+        options.strChangeAddressTo = szValue;
+        return true;
+    }
+    if (strName == "--change-after-lines") {
+        return ParseSize(szValue, options.nChangeAfterLines) && options.nChangeAfterLines > 0;
     }
     if (strName == "--cache-entries") {
         return ParseSize(szValue, options.nCacheEntries);
@@ -334,6 +364,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         fprintf(stderr, "quillon_bench: --outage-from and --outage-until go together, in order\n");
         return false;
     }
+    if (options.strChangeAddressTo.empty() != (options.nChangeAfterLines == 0) ||
+        options.nChangeAfterLines > std::min(options.nCount, options.nMaxInFlight)) {
+        fprintf(stderr,
+                "quillon_bench: --change-address-to and --change-after-lines go together, the "
+                "lines at most --count and --in-flight\n");
+        return false;
+    }
     return true;
 }
 
@@ -360,6 +397,7 @@ void ApplySettings(const Options& options) {
     ChatFilterThread::m_nVerdictCacheMaxEntries = options.bCacheOff ? 0 : options.nCacheEntries;
     ChatFilterThread::m_nVerdictCacheMaxBytes = options.nCacheBytes;
     ChatFilterThread::m_bCoalesceIdenticalLines = !options.bCoalescingOff;
+    ChatFilterThread::m_strRequestIdHeader = options.strRequestIdHeader;
 }
 
 // Group chat lines ("65:<sender>:<text>"): everything after the sender is the judged text.
@@ -494,6 +532,9 @@ public:
                 break;
         }
         ++m_nOutcomes[static_cast<size_t>(pMsg->m_eOutcome)];
+        if (m_bTrackingHandBacks) {
+            m_HandedBack.push_back(pMsg);
+        }
         ChatFilter::AddFilteredMessage(pMsg);
     }
 
@@ -501,13 +542,26 @@ public:
     void ResetCounts() {
         m_nGood = m_nBad = m_nError = 0;
         m_nOutcomes.fill(0);
+        m_HandedBack.clear();
     }
+
+    // Keeps every message handed back from now on, room made for `nExpected`,
+    // so a line that comes back twice can be told from one that came once.
+    void TrackHandBacks(size_t nExpected) {
+        m_bTrackingHandBacks = true;
+        m_HandedBack.reserve(nExpected);
+    }
+    const std::vector<const ChatFilterMessage*>& HandedBack() const { return m_HandedBack; }
 
     size_t m_nGood = 0;
     size_t m_nBad = 0;
     size_t m_nError = 0;
     // By ChatFilterMessage::Outcome, as the component set it.
     OutcomeCounts m_nOutcomes{};
+
+private:
+    bool m_bTrackingHandBacks = false;
+    std::vector<const ChatFilterMessage*> m_HandedBack;
 };
 
 bool HasVerdict(ChatFilterMessage::Outcome eOutcome) {
@@ -1009,9 +1063,10 @@ void PrintSettingsFields(FILE* out, const Options& options) {
     fprintf(out, "reuse=%d min_starts=%zu starts_per_s=%zu idle_connections=%zu held_fds=%zu ",
             options.bReuseConnections ? 1 : 0, options.nMinStartsPerCycle, options.nStartsPerSecond,
             options.nMaxIdleConnections, options.nHeldDescriptors);
-    fprintf(out, "cache_max_entries=%zu cache_max_bytes=%zu coalescing=%d ",
+    fprintf(out, "cache_max_entries=%zu cache_max_bytes=%zu coalescing=%d request_id=%d ",
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
-            ChatFilterThread::m_bCoalesceIdenticalLines ? 1 : 0);
+            ChatFilterThread::m_bCoalesceIdenticalLines ? 1 : 0,
+            ChatFilterThread::m_strRequestIdHeader.empty() ? 0 : 1);
 }
 
 // Field names of ChatFilterMessage::Outcome, in its order.
@@ -1063,6 +1118,25 @@ void PrintCacheFields(FILE* out, const CacheFigures& cache, const ChatLines& lin
             cache.nLinesCoalesced, lines.WorkloadLines(), lines.WorkloadDistinct());
 }
 
+// What the lines of a burst came back with, against what they should get.
+struct LineChecks {
+    // Lines whose verdict is not the expected one, Error and lines not back
+    // included, and those of them that came back Good or Bad.
+    size_t nWrong = 0;
+    size_t nWrongVerdicts = 0;
+    // Queued lines handed back at least once, and hand-backs beyond the first.
+    size_t nLinesBack = 0;
+    size_t nBackTwice = 0;
+    // Good or Bad lines without the id of the request that judged them, while ids are sent.
+    size_t nVerdictsWithoutRequestId = 0;
+    // Lines queued after an address change, and of them: Good where they
+    // should be Bad, as the old service (all Good) said; any wrong verdict; Error.
+    size_t nAfterChangeLines = 0;
+    size_t nAfterChangeJudgedByOld = 0;
+    size_t nAfterChangeWrongVerdicts = 0;
+    size_t nAfterChangeErrors = 0;
+};
+
 struct BurstReport {
     size_t nCount = 0;
     size_t nInFlight = 0;
@@ -1080,12 +1154,13 @@ struct BurstReport {
     size_t nGood = 0;
     size_t nBad = 0;
     size_t nError = 0;
-    size_t nWrong = 0;
+    LineChecks checks;
     double dWarmupSeconds = 0;
     long nIdleDescriptors = 0;
     // The component's own counts over the burst.
     uint64_t nConnectionsOpened = 0;
     uint64_t nMultiHandlesMade = 0;
+    uint64_t nAnswersNotOwn = 0;
     OutcomeCounts nOutcomes{};
     CacheFigures cache;
 };
@@ -1107,8 +1182,21 @@ void PrintBurstReport(FILE* out, const Options& options, const ChatLines& lines,
             r.nCount, r.nInFlight, r.bComplete ? 1 : 0, r.dWallSeconds, dRate, r.cpu.dUserSeconds,
             r.cpu.dSystemSeconds, dCpuSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb,
             r.nUpdateCalls, r.dP50Micros, r.dP99Micros, r.dMaxMicros, r.nGood, r.nBad, r.nError,
-            r.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall, r.dLongestCpuMicros,
-            r.nConnectionsOpened, r.nMultiHandlesMade);
+            r.checks.nWrong, r.dWarmupSeconds, r.nIdleDescriptors, r.nLongestCall,
+            r.dLongestCpuMicros, r.nConnectionsOpened, r.nMultiHandlesMade);
+    fprintf(out,
+            "wrong_verdicts=%zu answers_not_own=%" PRIu64
+            " lines_back=%zu back_twice=%zu verdicts_without_request_id=%zu ",
+            r.checks.nWrongVerdicts, r.nAnswersNotOwn, r.checks.nLinesBack, r.checks.nBackTwice,
+            r.checks.nVerdictsWithoutRequestId);
+    if (options.nChangeAfterLines > 0) {
+        fprintf(out,
+                "change_after_lines=%zu after_change_lines=%zu after_change_judged_by_old=%zu "
+                "after_change_wrong_verdicts=%zu after_change_errors=%zu ",
+                options.nChangeAfterLines, r.checks.nAfterChangeLines,
+                r.checks.nAfterChangeJudgedByOld, r.checks.nAfterChangeWrongVerdicts,
+                r.checks.nAfterChangeErrors);
+    }
     PrintOutcomeFields(out, "outcome_", r.nOutcomes);
     PrintCacheFields(out, r.cache, lines);
     PrintSettingsFields(out, options);
@@ -1117,29 +1205,79 @@ void PrintBurstReport(FILE* out, const Options& options, const ChatLines& lines,
             "quillon: %zu verdicts%s in %.3f s = %.0f/s; CPU %.3f s user + %.3f s sys; peak RSS "
             "%ld kB (+%ld kB, %.1f kB per transfer in flight, %zu in flight); Update p99 %.3f "
             "ms, longest %.3f ms over %" PRIu64
-            " calls; Good %zu, Bad %zu, Error %zu, wrong %zu; %ld descriptors left open\n",
+            " calls; Good %zu, Bad %zu, Error %zu, wrong %zu (%zu verdicts); %" PRIu64
+            " answers not their own; %ld descriptors left open\n",
             r.nGood + r.nBad + r.nError, r.bComplete ? "" : " (INCOMPLETE)", r.dWallSeconds, dRate,
             r.cpu.dUserSeconds, r.cpu.dSystemSeconds, r.nPeakKb, r.nGrowthKb, dPerTransferKb,
             r.nInFlight, r.dP99Micros / 1000.0, r.dMaxMicros / 1000.0, r.nUpdateCalls, r.nGood,
-            r.nBad, r.nError, r.nWrong, r.nIdleDescriptors);
+            r.nBad, r.nError, r.checks.nWrong, r.checks.nWrongVerdicts, r.nAnswersNotOwn,
+            r.nIdleDescriptors);
 }
 
-// Verdicts that differ from what the line should get (refused lines: an
-// Error); releases the creator's references and reports a message still held
-// elsewhere as wrong too.
-size_t CheckAndRelease(const Options& options, std::vector<ChatFilterMessage*>& messages) {
+bool IsGoodOrBad(ChatFilterMessage::FilterResult result) {
+    return result == ChatFilterMessage::FR_Good || result == ChatFilterMessage::FR_Bad;
+}
+
+// Lines handed back at least once among `messages`, and hand-backs beyond the first.
+void CountHandBacks(const std::vector<ChatFilterMessage*>& messages,
+                    std::vector<const ChatFilterMessage*> handedBack, LineChecks& checks) {
+    std::sort(handedBack.begin(), handedBack.end());
+    const size_t nHandBacks = handedBack.size();
+    handedBack.erase(std::unique(handedBack.begin(), handedBack.end()), handedBack.end());
+    checks.nBackTwice = nHandBacks - handedBack.size();
+    for (const ChatFilterMessage* pMsg : messages) {
+        checks.nLinesBack += std::binary_search(handedBack.begin(), handedBack.end(), pMsg) ? 1 : 0;
+    }
+}
+
+// Checks every line against what it should get (refused lines: an Error; a
+// message still held elsewhere is wrong too) and releases the creator's
+// references. Lines from `nFirstAfterChange` on were queued after an address
+// change, whose old service answered Good to everything.
+LineChecks CheckAndRelease(const Options& options, std::vector<ChatFilterMessage*>& messages,
+                           const std::vector<const ChatFilterMessage*>& handedBack,
+                           size_t nFirstAfterChange) {
     const VerdictExpectation expectation(options);
-    size_t nWrong = 0;
-    for (ChatFilterMessage* pMsg : messages) {
+    const bool bIdsSent = !ChatFilterThread::m_strRequestIdHeader.empty();
+    LineChecks checks;
+    CountHandBacks(messages, handedBack, checks);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ChatFilterMessage* pMsg = messages[i];
         const ChatFilterMessage::FilterResult expected =
             options.bMalformed ? ChatFilterMessage::FR_Error : expectation.Of(pMsg->m_strText);
+        const bool bWrongVerdict = IsGoodOrBad(pMsg->m_Result) && pMsg->m_Result != expected;
         if (pMsg->m_Result != expected || pMsg->GetNumReferences() != 1) {
-            ++nWrong;
+            ++checks.nWrong;
+        }
+        checks.nWrongVerdicts += bWrongVerdict ? 1 : 0;
+        if (bIdsSent && IsGoodOrBad(pMsg->m_Result) && pMsg->m_szRequestId[0] == '\0') {
+            ++checks.nVerdictsWithoutRequestId;
+        }
+        if (i >= nFirstAfterChange) {
+            ++checks.nAfterChangeLines;
+            if (expected == ChatFilterMessage::FR_Bad &&
+                pMsg->m_Result == ChatFilterMessage::FR_Good) {
+                ++checks.nAfterChangeJudgedByOld;
+            }
+            checks.nAfterChangeWrongVerdicts += bWrongVerdict ? 1 : 0;
+            checks.nAfterChangeErrors += pMsg->m_Result == ChatFilterMessage::FR_Error ? 1 : 0;
         }
         pMsg->Release();
     }
     messages.clear();
-    return nWrong;
+    return checks;
+}
+
+// Pumps Update until `nLines` lines are in flight or back, or the deadline passes.
+bool PumpUntilInFlight(CountingChatFilter& filter, size_t nLines, Clock::time_point deadline,
+                       UpdateTimes& times, Clock::time_point& lastUpdate) {
+    while (filter.TakeSnapshot().m_nInFlight + filter.Verdicts() < nLines) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        TimedUpdate(filter, times, lastUpdate);
+    }
+    return true;
 }
 
 int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
@@ -1151,14 +1289,18 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
         EndFilter(pFilter);
         return 2;
     }
-    const size_t nCount = lines.BurstLines(options.nCount);
+    const bool bChangesAddress = options.nChangeAfterLines > 0;
+    const size_t nCount = bChangesAddress ? options.nCount : lines.BurstLines(options.nCount);
+    // Lines queued before an address change; the rest repeat their texts.
+    const size_t nBeforeChange = bChangesAddress ? options.nChangeAfterLines : nCount;
     std::vector<ChatFilterMessage*> messages;
     messages.reserve(nCount);
     for (size_t i = 0; i < nCount; ++i) {
+        const std::string strLine = lines.Line(i % nBeforeChange);
         // Without its type field a line is refused before any transfer.
-        messages.push_back(
-            NewMessage(options.bMalformed ? lines.Line(i).substr(3) : lines.Line(i)));
+        messages.push_back(NewMessage(options.bMalformed ? strLine.substr(3) : strLine));
     }
+    pFilter->TrackHandBacks(nCount);
     UpdateTimes updateTimes;
     ResetPeakResident();
     const long nBaselineKb = ReadStatusKb("VmRSS");
@@ -1172,11 +1314,20 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
         pFilter->Worker()->CountResources();
     const ChatFilterThread::Snapshot snapshotBefore = pFilter->TakeSnapshot();
     const Clock::time_point burstStart = Clock::now();
-    for (ChatFilterMessage* pMsg : messages) {
-        pFilter->AddMessage(pMsg);
+    for (size_t i = 0; i < nBeforeChange; ++i) {
+        pFilter->AddMessage(messages[i]);
     }
     Clock::time_point lastVerdict = burstStart;
-    r.bComplete = PumpUntil(*pFilter, nCount, deadline, &updateTimes, lastVerdict);
+    r.bComplete = true;
+    if (bChangesAddress) {
+        r.bComplete =
+            PumpUntilInFlight(*pFilter, nBeforeChange, deadline, updateTimes, lastVerdict);
+        ChatFilterThread::m_ChatFilterAddress = options.strChangeAddressTo;
+        for (size_t i = nBeforeChange; i < nCount; ++i) {
+            pFilter->AddMessage(messages[i]);
+        }
+    }
+    r.bComplete = r.bComplete && PumpUntil(*pFilter, nCount, deadline, &updateTimes, lastVerdict);
 
     r.cpu = CpuSince(usageBefore);
     r.nIdleDescriptors = CountOpenDescriptors() - nDescriptorsBefore;
@@ -1184,7 +1335,9 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
         pFilter->Worker()->CountResources();
     r.nConnectionsOpened = countsAfter.m_nConnectionsOpened - countsBefore.m_nConnectionsOpened;
     r.nMultiHandlesMade = countsAfter.m_nMultiHandlesMade - countsBefore.m_nMultiHandlesMade;
-    r.cache = CacheFiguresSince(snapshotBefore, pFilter->TakeSnapshot());
+    const ChatFilterThread::Snapshot snapshotAfter = pFilter->TakeSnapshot();
+    r.cache = CacheFiguresSince(snapshotBefore, snapshotAfter);
+    r.nAnswersNotOwn = snapshotAfter.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
     r.nCount = nCount;
     r.nInFlight = std::min(nCount, options.nMaxInFlight);
     r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
@@ -1201,10 +1354,11 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
     r.nError = pFilter->m_nError;
     r.nOutcomes = pFilter->m_nOutcomes;
 
+    const std::vector<const ChatFilterMessage*> handedBack = pFilter->HandedBack();
     EndFilter(pFilter);
-    r.nWrong = CheckAndRelease(options, messages);
+    r.checks = CheckAndRelease(options, messages, handedBack, nBeforeChange);
     PrintBurstReport(report, options, lines, r);
-    return r.bComplete && r.nWrong == 0 ? 0 : 1;
+    return r.bComplete && r.checks.nWrong == 0 ? 0 : 1;
 }
 
 // The pace of a sustained run: which line is due when, and the host's ticks.
@@ -1294,6 +1448,8 @@ struct SustainedReport {
     // From a snapshot at the end, counted since the worker was made.
     uint64_t nRetries = 0;
     uint64_t nProbes = 0;
+    // Over the timed run.
+    uint64_t nAnswersNotOwn = 0;
     CacheFigures cache;
     // Lines queued during the outage watched (--outage-from), and those back by outcome.
     bool bOutageWatched = false;
@@ -1354,8 +1510,12 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
     } else {
         fprintf(out, "over_deadline_ms=nan ");
     }
-    fprintf(out, "slowest_outcome=%s slowest_attempts=%d wrong=%zu ",
-            kOutcomeNames[r.nSlowestOutcome], r.nSlowestAttempts, r.nWrong);
+    // Sustained mode counts only Good and Bad lines as wrong, so both names say the same.
+    fprintf(out,
+            "slowest_outcome=%s slowest_attempts=%d wrong=%zu wrong_verdicts=%zu "
+            "answers_not_own=%" PRIu64 " ",
+            kOutcomeNames[r.nSlowestOutcome], r.nSlowestAttempts, r.nWrong, r.nWrong,
+            r.nAnswersNotOwn);
     PrintOutcomeFields(out, "outcome_", r.nOutcomes);
     PrintCacheFields(out, r.cache, lines);
     if (r.bOutageWatched) {
@@ -1502,6 +1662,7 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
     r.nRetries = snapshot.m_nRetries;
     r.nProbes = snapshot.m_nProbes;
+    r.nAnswersNotOwn = snapshot.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
     r.cache = CacheFiguresSince(snapshotBefore, snapshot);
 }
 
