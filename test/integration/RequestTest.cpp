@@ -545,6 +545,7 @@ struct RefusedHeaderCase {
     const char* szName;
     std::vector<std::string> headers;
     std::string strReason;
+    std::string strRequestIdHeader = "X-Request-Id";
 };
 
 void PrintTo(const RefusedHeaderCase& c, std::ostream* os) {
@@ -552,6 +553,52 @@ void PrintTo(const RefusedHeaderCase& c, std::ostream* os) {
 }
 
 class RefusedHeader : public RequestTest, public testing::WithParamInterface<RefusedHeaderCase> {};
+
+const char REQUEST_ID_HEADER_REFUSAL[] =
+    "The request id header is not a header name of at most 64 characters that quillon does not "
+    "set otherwise, and is refused";
+
+bool IsRequestId(const std::string& strId) {
+    return strId.size() == ChatFilterMessage::REQUEST_ID_LENGTH &&
+           strId.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Every request, the probe's too, carries an id no other request of the
+// worker carries: the worker's prefix, then its count. A line names the
+// request that judged it. Another worker has another prefix; with the
+// setting empty, no id goes out.
+TEST_F(RequestTest, EveryRequestCarriesAnIdOfItsOwnThatItsLineNames) {
+    ScriptedServer server(AnswerProbeThen(
+        [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
+    ASSERT_TRUE(MakeAvailable(server));
+    for (const char* szLine : {"65:65:one", "65:65:two", "65:65:three"}) {
+        Queue(szLine);
+        ASSERT_TRUE(RunUntilResults(m_Results.size() + 1));
+    }
+    std::vector<std::string> ids;
+    for (const std::string& strHead : server.RequestHeads()) {
+        ids.push_back(quillon_test::RequestIdIn(strHead));
+        EXPECT_TRUE(IsRequestId(ids.back())) << strHead;
+    }
+    ASSERT_EQ(ids.size(), 4u);
+    for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i].substr(0, 12), ids[0].substr(0, 12));
+        EXPECT_GT(ids[i].substr(12), ids[i - 1].substr(12));
+        EXPECT_EQ(m_Created[i - 1]->m_szRequestId, ids[i]);
+    }
+
+    m_pWorker = std::make_unique<ChatFilterThread>(&m_Filter);
+    ASSERT_TRUE(MakeAvailable(server));
+    EXPECT_NE(quillon_test::RequestIdIn(server.RequestHeads().back()).substr(0, 12),
+              ids[0].substr(0, 12));
+
+    ChatFilterThread::m_strRequestIdHeader.clear();
+    ChatFilterMessage* pMsg = Queue("65:65:four");
+    ASSERT_TRUE(RunUntilResults(m_Results.size() + 1));
+    EXPECT_EQ(server.RequestHeads().back().find("X-Request-Id"), std::string::npos);
+    EXPECT_STREQ(pMsg->m_szRequestId, "");
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+}
 
 // Nothing is sent while a header is refused: the probe says which one and
 // why, and a line taken meanwhile comes back as an Error with that reason.
@@ -561,6 +608,8 @@ TEST_P(RefusedHeader, StopsEveryTransferAndSaysWhichHeader) {
         [](const std::string&) { return Reply::Bytes(HttpResponse(200, VerdictBody('0'))); }));
     ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
     ChatFilterThread::m_RequestHeaders = c.headers;
+    const std::string strIdHeader = ChatFilterThread::m_strRequestIdHeader;
+    ChatFilterThread::m_strRequestIdHeader = c.strRequestIdHeader;
     StdoutCapture probeCapture;
     RunCycles(3);
     const std::string strProbes = probeCapture.Stop();
@@ -569,8 +618,10 @@ TEST_P(RefusedHeader, StopsEveryTransferAndSaysWhichHeader) {
     EXPECT_TRUE(server.RequestLines().empty());
 
     ChatFilterThread::m_RequestHeaders.clear();
+    ChatFilterThread::m_strRequestIdHeader = strIdHeader;
     ASSERT_TRUE(MakeAvailable(server));
     ChatFilterThread::m_RequestHeaders = c.headers;
+    ChatFilterThread::m_strRequestIdHeader = c.strRequestIdHeader;
     ChatFilterMessage* pMsg = Queue(TEST_LINE);
     StdoutCapture lineCapture;
     ASSERT_TRUE(RunUntilResults(1));
@@ -602,7 +653,15 @@ INSTANTIATE_TEST_SUITE_P(
                           "Request header 1 is not a 'Name: value' line and is refused"},
         RefusedHeaderCase{"QuillonsOwnHost",
                           {"host: elsewhere.example"},
-                          "Request header 1 (Host) is one quillon sets itself and is refused"}),
+                          "Request header 1 (Host) is one quillon sets itself and is refused"},
+        RefusedHeaderCase{
+            "QuillonsOwnRequestId",
+            {"X-Trace: 1", "x-request-id: mine"},
+            "Request header 2 (X-Request-Id) is one quillon sets itself and is refused"},
+        RefusedHeaderCase{"RequestIdHeaderNotAName", {}, REQUEST_ID_HEADER_REFUSAL, "Request Id"},
+        RefusedHeaderCase{
+            "RequestIdHeaderTooLong", {}, REQUEST_ID_HEADER_REFUSAL, std::string(65, 'X')},
+        RefusedHeaderCase{"RequestIdHeaderIsHost", {}, REQUEST_ID_HEADER_REFUSAL, "Host"}),
     [](const testing::TestParamInfo<RefusedHeaderCase>& info) { return info.param.szName; });
 
 }  // namespace

@@ -18,9 +18,11 @@ using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using Outcome = Korvane::ChatFilterMessage::Outcome;
 using quillon_test::AnswerProbeThen;
+using quillon_test::EchoingRequestId;
 using quillon_test::GoodVerdict;
 using quillon_test::HandBackRecorder;
 using quillon_test::HttpResponse;
+using quillon_test::KeepAliveHttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::Reply;
 using quillon_test::RequestsFor;
@@ -217,6 +219,61 @@ INSTANTIATE_TEST_SUITE_P(
                     ChatFilterMessage::FR_Error, 0}),
     [](const testing::TestParamInfo<NotKeptCase>& info) { return info.param.szName; });
 
+// A verdict is kept only from an answer that is its own beyond doubt: one that
+// echoed its request's id, or the first on a fresh connection. A kept
+// connection's answer without the id may be a stray meant for another request.
+struct ProofCase {
+    const char* szName;
+    bool bKeptConnection;
+    bool bEchoes;
+    bool bIdSent;
+    bool bKept;
+};
+
+void PrintTo(const ProofCase& proof, std::ostream* pOut) {
+    *pOut << proof.szName;
+}
+
+class KeptOnlyWhenProven : public VerdictCacheTest,
+                           public testing::WithParamInterface<ProofCase> {};
+
+TEST_P(KeptOnlyWhenProven, AnAnswerOnAKeptConnectionMustEchoItsId) {
+    const ProofCase& proof = GetParam();
+    ChatFilterThread::m_strRequestIdHeader = proof.bIdSent ? "X-Request-Id" : "";
+    ScriptedServer server([&](const std::string& strRequestLine) {
+        const std::string strBody = strRequestLine == PROBE_REQUEST_LINE ? "{}" : VerdictBody('1');
+        if (!proof.bKeptConnection) {
+            return Reply::Bytes(HttpResponse(200, strBody));
+        }
+        const std::string strAnswer = KeepAliveHttpResponse(200, strBody);
+        return Reply::KeepOpen(proof.bEchoes ? EchoingRequestId(strAnswer) : strAnswer);
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture quiet;
+    const ChatFilterMessage* pFirst = Judge(GG_LINE);
+    const ChatFilterMessage* pSecond = Judge(GG_LINE);
+
+    EXPECT_EQ(pFirst->m_Result, ChatFilterMessage::FR_Bad);
+    EXPECT_EQ(pSecond->m_Result, ChatFilterMessage::FR_Bad);
+    const size_t nAsked = proof.bKept ? 1 : 2;
+    EXPECT_EQ(RequestsFor(server, GG_REQUEST), nAsked);
+    EXPECT_EQ(server.ConnectionCount(), proof.bKeptConnection ? 1 : 1 + nAsked);
+    EXPECT_EQ(pSecond->m_eOutcome, proof.bKept ? Outcome::CachedVerdict : Outcome::Verdict);
+    if (proof.bKept) {
+        EXPECT_STREQ(pSecond->m_szRequestId, pFirst->m_szRequestId) << "the answer it shares";
+    }
+    EXPECT_EQ(Snapshot().m_nAnswersNotTheirOwn, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, KeptOnlyWhenProven,
+    testing::Values(ProofCase{"KeptConnectionEchoingTheId", true, true, true, true},
+                    ProofCase{"KeptConnectionWithoutTheId", true, false, true, false},
+                    ProofCase{"KeptConnectionWithNoIdSent", true, false, false, false},
+                    ProofCase{"FreshConnection", false, false, true, true},
+                    ProofCase{"FreshConnectionWithNoIdSent", false, false, false, true}),
+    [](const testing::TestParamInfo<ProofCase>& info) { return info.param.szName; });
+
 TEST_F(VerdictCacheTest, AnEntryPastItsLifetimeIsAskedAgain) {
     ChatFilterThread::m_nVerdictCacheLifetimeMs = 50;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
@@ -337,6 +394,33 @@ INSTANTIATE_TEST_SUITE_P(AnsweredOrFailed, OneAnswer, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "TheSharedTransferFails" : "TheServiceAnswers";
                          });
+
+// An answer that is not its own judges no line: when the leader's line cannot
+// go again and ends as an Error, the lines waiting for it send their text
+// themselves.
+TEST_F(SameTextInFlight, AnAnswerNotItsOwnIsNotPassedOn) {
+    size_t nAskedForA = 0;
+    Gate gate([&] {
+        const std::string strNotItsOwn =
+            EchoingRequestId(HttpResponse(200, VerdictBody('0')), "another");
+        return ++nAskedForA <= 2
+                   ? Reply::Bytes(strNotItsOwn)
+                   : Reply::Bytes(EchoingRequestId(HttpResponse(200, VerdictBody('1'))));
+    });
+    ScriptedServer server([&](const std::string& strLine) {
+        return strLine == "GET /check?text=B HTTP/1.1" ? GoodVerdict() : gate(strLine);
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture quiet;
+    const std::vector<ChatFilterMessage*> lines = QueueWhileTheAnswerIsHeld(server);
+    gate.Open();
+    ASSERT_TRUE(RunUntilResults(lines.size()));
+    EXPECT_EQ(lines[0]->m_Result, ChatFilterMessage::FR_Error) << "sent twice, neither its own";
+    EXPECT_EQ(lines[1]->m_Result, ChatFilterMessage::FR_Bad);
+    EXPECT_EQ(lines[3]->m_Result, ChatFilterMessage::FR_Bad);
+    EXPECT_EQ(RequestsFor(server, "GET /check?text=A HTTP/1.1"), 3u);
+    EXPECT_EQ(Snapshot().m_nAnswersNotTheirOwn, 2u);
+}
 
 TEST_F(SameTextInFlight, AWithdrawnLineLeavesTheOthersUntouched) {
     Gate gate(GoodVerdict);

@@ -38,7 +38,8 @@ SavedWorkerSettings::SavedWorkerSettings()
       m_nVerdictCacheMaxEntries(ChatFilterThread::m_nVerdictCacheMaxEntries),
       m_nVerdictCacheMaxBytes(ChatFilterThread::m_nVerdictCacheMaxBytes),
       m_nMaxCacheHitsPerCycle(ChatFilterThread::m_nMaxCacheHitsPerCycle),
-      m_bCoalesceIdenticalLines(ChatFilterThread::m_bCoalesceIdenticalLines) {}
+      m_bCoalesceIdenticalLines(ChatFilterThread::m_bCoalesceIdenticalLines),
+      m_strRequestIdHeader(ChatFilterThread::m_strRequestIdHeader) {}
 
 SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_ChatFilterAddress = m_strAddress;
@@ -75,6 +76,7 @@ SavedWorkerSettings::~SavedWorkerSettings() {
     ChatFilterThread::m_nVerdictCacheMaxBytes = m_nVerdictCacheMaxBytes;
     ChatFilterThread::m_nMaxCacheHitsPerCycle = m_nMaxCacheHitsPerCycle;
     ChatFilterThread::m_bCoalesceIdenticalLines = m_bCoalesceIdenticalLines;
+    ChatFilterThread::m_strRequestIdHeader = m_strRequestIdHeader;
 }
 
 void EveryFailureAtOnce() {

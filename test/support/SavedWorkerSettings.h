@@ -53,6 +53,7 @@ private:
     size_t m_nVerdictCacheMaxBytes;
     size_t m_nMaxCacheHitsPerCycle;
     bool m_bCoalesceIdenticalLines;
+    std::string m_strRequestIdHeader;
 };
 
 // No deadline, no retry, no back-off and no return to probing: every failure

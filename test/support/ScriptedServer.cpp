@@ -178,9 +178,9 @@ bool ScriptedServer::WaitForKeptOpenClosedByClient(size_t nCount,
 
 const char* const ECHOED_REQUEST_ID = "{echoed request id}";
 
-std::string EchoingRequestId(const std::string& strResponse) {
+std::string EchoingRequestId(const std::string& strResponse, const std::string& strId) {
     const size_t nStatusLineEnd = strResponse.find("\r\n") + 2;
-    return strResponse.substr(0, nStatusLineEnd) + "X-Request-Id: " + ECHOED_REQUEST_ID + "\r\n" +
+    return strResponse.substr(0, nStatusLineEnd) + "X-Request-Id: " + strId + "\r\n" +
            strResponse.substr(nStatusLineEnd);
 }
 

@@ -55,8 +55,10 @@ std::string ChunkedHttpResponse(const std::vector<std::string>& chunks);
 // Stands in a reply for the X-Request-Id of the request it answers: the
 // server writes that id there (nothing when the request had none).
 extern const char* const ECHOED_REQUEST_ID;
-// The reply with an X-Request-Id header that echoes the request's id.
-std::string EchoingRequestId(const std::string& strResponse);
+// The reply with an X-Request-Id header that echoes the request's id, or
+// that carries strId instead.
+std::string EchoingRequestId(const std::string& strResponse,
+                             const std::string& strId = ECHOED_REQUEST_ID);
 // The value of a request head's X-Request-Id header; empty when it has none.
 std::string RequestIdIn(const std::string& strHead);
 // The head with that value written as "<id>", for a test that compares heads
