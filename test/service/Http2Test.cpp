@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "ChatDataInterface.h"
+#include "ChatFilter.h"
 #include "ChatFilterThread.h"
 #include "ComponentRun.h"
+#include "Queues.h"
 #include "SavedWorkerSettings.h"
 #include "ServiceProcess.h"
 #include "TemporaryDirectory.h"
@@ -212,6 +214,40 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     } else {
         EXPECT_GE(nConnections, 2u);
     }
+}
+
+// This nginx echoes no request id. An HTTP/2 stream carries its own answer
+// and nothing else, so its verdict is kept; over HTTP/1.1 the second line's
+// answer on a kept connection proves nothing, and its text goes again.
+TEST_P(OverHttps, AVerdictWithoutAnEchoedIdIsKeptOnlyFromAStream) {
+    const VersionCase& c = GetParam();
+    Nginx nginx;
+    const quillon_test::SavedWorkerSettings saved;
+    ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
+    ChatFilterThread::m_eHttpVersion = c.eVersion;
+    ChatFilterThread::m_ChatFilterAddress = nginx.CheckUrl();
+    Korvane::ChatFilter filter;
+    std::vector<ChatFilterMessage*> lines;
+    quillon_test::StdoutCapture capture;
+    for (int i = 0; i < 2; ++i) {
+        lines.push_back(quillon_test::NewMessage("65:65:gg darn"));
+        filter.AddMessage(lines.back());
+        const auto start = std::chrono::steady_clock::now();
+        while (lines.back()->m_Result == ChatFilterMessage::FR_Waiting &&
+               std::chrono::steady_clock::now() - start < DEADLINE) {
+            filter.Update();
+        }
+    }
+    const std::string strPrinted = capture.Stop();
+    const bool bHttp2 = c.eVersion == ChatFilterThread::HttpVersion::Http2OverTls;
+    EXPECT_EQ(lines[0]->m_eOutcome, ChatFilterMessage::Outcome::Verdict) << strPrinted;
+    EXPECT_EQ(lines[1]->m_eOutcome, bHttp2 ? ChatFilterMessage::Outcome::CachedVerdict
+                                           : ChatFilterMessage::Outcome::Verdict);
+    for (ChatFilterMessage* pMsg : lines) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Bad);
+        pMsg->Release();
+    }
+    EXPECT_EQ(filter.TakeSnapshot().m_nAnswersNotTheirOwn, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
