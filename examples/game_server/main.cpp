@@ -201,14 +201,16 @@ void PrintSnapshot(const Snapshot& snapshot) {
         }
     }
     printf("snapshot: %s; retries %" PRIu64 ", probes %" PRIu64 ", connections opened %" PRIu64
-           ", reused %" PRIu64 "; cache hits %" PRIu64 ", misses %" PRIu64
+           ", reused %" PRIu64 ", answers not their own %" PRIu64 "; cache hits %" PRIu64
+           ", misses %" PRIu64
            ", entries %zu"
            ", coalesced %" PRIu64 "; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
            strOutcomes.empty() ? "no lines back" : strOutcomes.c_str(), snapshot.m_nRetries,
            snapshot.m_nProbes, snapshot.m_nConnectionsOpened, snapshot.m_nConnectionsReused,
-           snapshot.m_nCacheHits, snapshot.m_nCacheMisses, snapshot.m_nCacheEntries,
-           snapshot.m_nLinesCoalesced, Milliseconds(snapshot.m_LatencyP50),
-           Milliseconds(snapshot.m_LatencyP99), Milliseconds(snapshot.m_LatencyMax));
+           snapshot.m_nAnswersNotTheirOwn, snapshot.m_nCacheHits, snapshot.m_nCacheMisses,
+           snapshot.m_nCacheEntries, snapshot.m_nLinesCoalesced,
+           Milliseconds(snapshot.m_LatencyP50), Milliseconds(snapshot.m_LatencyP99),
+           Milliseconds(snapshot.m_LatencyMax));
 }
 
 #ifdef GAME_SERVER_PROMETHEUS
@@ -244,6 +246,7 @@ public:
         Advance(m_Probes, snapshot.m_nProbes);
         Advance(m_ConnectionsOpened, snapshot.m_nConnectionsOpened);
         Advance(m_ConnectionsReused, snapshot.m_nConnectionsReused);
+        Advance(m_AnswersNotTheirOwn, snapshot.m_nAnswersNotTheirOwn);
         Advance(m_CacheHits, snapshot.m_nCacheHits);
         Advance(m_CacheMisses, snapshot.m_nCacheMisses);
         Advance(m_CacheEvictions, snapshot.m_nCacheEvictions);
@@ -294,6 +297,9 @@ private:
         MakeCounter("quillon_connections_opened_total", "Connections opened");
     prometheus::Counter& m_ConnectionsReused =
         MakeCounter("quillon_connections_reused_total", "Requests sent on a kept connection");
+    prometheus::Counter& m_AnswersNotTheirOwn =
+        MakeCounter("quillon_answers_not_their_own_total",
+                    "Answers that were not their requests' own, which judged no line");
     prometheus::Counter& m_CacheHits =
         MakeCounter("quillon_cache_hits_total", "Lines answered from the verdict cache");
     prometheus::Counter& m_CacheMisses =

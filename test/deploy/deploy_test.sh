@@ -56,6 +56,12 @@ logged_lines() {
     "$access_log"
 }
 
+# Each line's request id as it came to nginx and as the answer nginx passed back echoed it.
+logged_ids() {
+  sed -n 's/.*"GET \/check?text=.* request_id="\([^"]*\)" echoed_id="\([^"]*\)"$/\1 \2/p' \
+    "$access_log"
+}
+
 # Six seconds of chat, 180 lines a second; the kill comes once the victim has
 # answered lines of it (nginx writes its log at least every second).
 setpriv --pdeathsig KILL -- "$game_server" --ca-file "$ca_file" "$check_url" 6 \
@@ -100,4 +106,10 @@ retried=$(grep -c " 200 $victim, [0-9.:]*\$" "$work/lines" || true)
 [ "$retried" -ge 1 ] || fail "no request of the killed instance went on to another"
 awk -v victim="$victim" '$2 == 200 && NF == 3 && $3 != victim { found = 1 } END { exit !found }' \
   "$work/lines" || fail "no line answered by the other instances alone"
+logged_ids >"$work/ids"
+[ "$(wc -l <"$work/ids")" -eq "$said" ] || fail "nginx logged $(wc -l <"$work/ids") lines' request ids for $said lines said"
+unechoed=$(grep -v -m1 -E -x '([0-9a-f]{24}) \1' "$work/ids" || true)
+[ -z "$unechoed" ] || fail "a line's request without its id, or an answer that did not echo it: $unechoed"
+grep -q '^snapshot: .*, answers not their own 0;' "$work/example.out" ||
+  fail "answers not their own through nginx"
 echo "deploy_test: $said lines back once each; $retried requests tried on $victim went on to another"
