@@ -388,7 +388,7 @@ private:
         struct Found {
             ChatFilterMessage::FilterResult m_Verdict;
             Clock::duration m_Age;
-            const char* m_szRequestId;
+            char m_szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH + 1];
         };
         // The entry for the text, when it is younger than usableAge; one
         // older than keptAge is of no more use, and goes.
@@ -403,16 +403,23 @@ private:
         uint64_t Evictions() const { return m_nEvictions; }
 
     private:
+        // Every request id kept is the worker's own, so all share its
+        // prefix: an entry holds the count after it (0: no id), and costs
+        // no more than one without.
+        static constexpr size_t REQUEST_ID_PREFIX = ChatFilterMessage::REQUEST_ID_LENGTH / 2;
         struct Entry {
             std::string m_strText;
-            ChatFilterMessage::FilterResult m_Verdict;
             Clock::time_point m_KeptAt;
-            std::array<char, ChatFilterMessage::REQUEST_ID_LENGTH + 1> m_RequestId;
+            uint64_t m_nRequestCount;
+            ChatFilterMessage::FilterResult m_Verdict;
         };
         using EntryList = std::list<Entry>;
         static size_t BytesOf(std::string_view text);
         void Drop(EntryList::iterator entry);
+        uint64_t NoteRequestId(const char* szRequestId);
+        void WriteRequestId(uint64_t nCount, char* szRequestId) const;
 
+        std::array<char, REQUEST_ID_PREFIX> m_RequestIdPrefix{};
         EntryList m_Entries;
         std::unordered_map<std::string_view, EntryList::iterator> m_ByText;
         size_t m_nBytes = 0;

@@ -318,7 +318,11 @@ void HttpTransport::FollowRequestHeaders(const std::vector<std::string>* pHeader
     }
     m_pRequestHeaders.reset();
     m_RequestHeaderLines.clear();
-    m_strRequestIdHeader = szRequestIdHeader;
+    if (m_strRequestIdHeader != szRequestIdHeader) {
+        // Whether the service echoes another header is not known yet.
+        m_bServiceEchoesIds = false;
+        m_strRequestIdHeader = szRequestIdHeader;
+    }
     m_strSettingsRefusal =
         m_strRequestIdHeader.empty() ? std::string() : RequestIdHeaderRefusal(m_strRequestIdHeader);
     for (size_t i = 0; i < headers.size() && m_strSettingsRefusal.empty(); ++i) {
