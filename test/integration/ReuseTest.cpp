@@ -1,6 +1,7 @@
 // Connections kept open between lines, the set-up budget of a poll cycle and
 // what stays open once the transfers have ended, against scripted servers.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using quillon_test::AnswerProbeThen;
+using quillon_test::EchoingRequestId;
 using quillon_test::FilterServiceTest;
 using quillon_test::KeepAliveHttpResponse;
 using quillon_test::PROBE_REQUEST_LINE;
@@ -68,6 +70,44 @@ TEST_F(ReuseTest, LinesOneAfterAnotherTravelOnTheConnectionOfTheProbe) {
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
     }
+}
+
+// Once a service has echoed a request's id, an answer on a kept connection
+// without one is not its own; that is learnt of the service at one address,
+// and forgotten when the address changes to a service that echoes nothing.
+TEST_F(ReuseTest, AServiceThatEchoesIdsIsLearntForItsAddressAlone) {
+    std::atomic<bool> bEchoing{true};
+    ScriptedServer echoing([&](const std::string& strRequestLine) {
+        const Reply kept = KeptOpenVerdict(strRequestLine);
+        return bEchoing ? Reply::KeepOpen(EchoingRequestId(kept.strBytes)) : kept;
+    });
+    ScriptedServer silent(KeptOpenVerdict);
+    ASSERT_TRUE(MakeAvailable(echoing));
+    StdoutCapture capture;
+    Queue("65:65:one");
+    ASSERT_TRUE(RunUntilResults(1));
+    bEchoing = false;
+    Queue("65:65:two");
+    ASSERT_TRUE(RunUntilResults(2));
+    EXPECT_EQ(capture.Stop(),
+              "Chat filter answer not its own - '" + echoing.CheckUrl() + "' (no request id).\n\r");
+    EXPECT_EQ(echoing.RequestLines(),
+              (std::vector<std::string>{PROBE_REQUEST_LINE, RequestLineOf("one"),
+                                        RequestLineOf("two"), RequestLineOf("two")}));
+    EXPECT_EQ(echoing.RequestConnections(), (std::vector<size_t>{0, 0, 0, 1}));
+
+    ChatFilterThread::m_ChatFilterAddress = silent.CheckUrl();
+    StdoutCapture quiet;
+    for (const char* szText : {"three", "four"}) {
+        Queue(std::string("65:65:") + szText);
+        ASSERT_TRUE(RunUntilResults(m_Created.size()));
+    }
+    EXPECT_EQ(quiet.Stop().find("not its own"), std::string::npos);
+    EXPECT_EQ(silent.ConnectionCount(), 1u);
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+    EXPECT_EQ(Snapshot().m_nAnswersNotTheirOwn, 1u);
 }
 
 TEST_F(ReuseTest, AConnectionIdleLongerThanTheIdleBoundIsNotUsedAgain) {
