@@ -339,7 +339,8 @@ void HttpTransport::FollowRequestHeaders(const std::vector<std::string>* pHeader
         }
         pList = pLonger;
     }
-    if (m_strSettingsRefusal.empty()) {
+    // No list at all without host headers: transfers then share no count.
+    if (m_strSettingsRefusal.empty() && pList != nullptr) {
         m_pRequestHeaders.reset(pList, curl_slist_free_all);
     }
     m_RequestHeaderLines = headers;
