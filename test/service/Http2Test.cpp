@@ -181,17 +181,23 @@ struct VersionCase {
     const char* szProtocol;
 };
 
-class OverHttps : public testing::TestWithParam<VersionCase> {};
+// nginx, and the worker trusting it in the version asked for.
+class OverHttps : public testing::TestWithParam<VersionCase> {
+protected:
+    OverHttps() {
+        ChatFilterThread::m_strCaFile = m_Nginx.Path("ca.crt");
+        ChatFilterThread::m_eHttpVersion = GetParam().eVersion;
+    }
+
+    Nginx m_Nginx;
+    const quillon_test::SavedWorkerSettings m_Saved;
+};
 
 // Two bursts of lines, each line with its verdict, every request in the
 // version asked for. Over HTTP/2 each burst's lines share one connection.
 TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
     const VersionCase& c = GetParam();
-    Nginx nginx;
-    const quillon_test::SavedWorkerSettings saved;
-    ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
-    ChatFilterThread::m_eHttpVersion = c.eVersion;
-
+    const Nginx& nginx = m_Nginx;
     std::vector<ChatFilterMessage::FilterResult> expected;
     const std::vector<std::string> lines = BurstLines(expected);
     for (int nBurst = 0; nBurst < 2; ++nBurst) {
@@ -221,11 +227,7 @@ TEST_P(OverHttps, BurstsGetEveryVerdictOnTheConnectionsTheVersionAllows) {
 // answer on a kept connection proves nothing, and its text goes again.
 TEST_P(OverHttps, AVerdictWithoutAnEchoedIdIsKeptOnlyFromAStream) {
     const VersionCase& c = GetParam();
-    Nginx nginx;
-    const quillon_test::SavedWorkerSettings saved;
-    ChatFilterThread::m_strCaFile = nginx.Path("ca.crt");
-    ChatFilterThread::m_eHttpVersion = c.eVersion;
-    ChatFilterThread::m_ChatFilterAddress = nginx.CheckUrl();
+    ChatFilterThread::m_ChatFilterAddress = m_Nginx.CheckUrl();
     Korvane::ChatFilter filter;
     std::vector<ChatFilterMessage*> lines;
     quillon_test::StdoutCapture capture;
