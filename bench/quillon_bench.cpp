@@ -168,7 +168,10 @@ void PrintUsage(FILE* out) {
             "flight, set\n"
             "                           the service's address to URL and queue the rest, which "
             "repeat\n"
-            "                           those lines' texts in their order\n"
+            "                           those lines' texts in their order: as many again at "
+            "once, any\n"
+            "                           beyond them once every line before them is back (the "
+            "cache's)\n"
             "  --change-after-lines N   lines queued to --address before the change (at most "
             "--in-flight)\n"
             "Prints one line of key=value fields, then one line for people.\n",
@@ -1291,8 +1294,11 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
     }
     const bool bChangesAddress = options.nChangeAfterLines > 0;
     const size_t nCount = bChangesAddress ? options.nCount : lines.BurstLines(options.nCount);
-    // Lines queued before an address change; the rest repeat their texts.
+    // Lines queued before an address change; the rest repeat their texts, as
+    // many again at once and any beyond them once those are back, when the
+    // cache has kept what it was going to keep, an old service's late answers included.
     const size_t nBeforeChange = bChangesAddress ? options.nChangeAfterLines : nCount;
+    const size_t nQueuedAtChange = std::min(nCount, 2 * nBeforeChange);
     std::vector<ChatFilterMessage*> messages;
     messages.reserve(nCount);
     for (size_t i = 0; i < nCount; ++i) {
@@ -1323,7 +1329,12 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
         r.bComplete =
             PumpUntilInFlight(*pFilter, nBeforeChange, deadline, updateTimes, lastVerdict);
         ChatFilterThread::m_ChatFilterAddress = options.strChangeAddressTo;
-        for (size_t i = nBeforeChange; i < nCount; ++i) {
+        for (size_t i = nBeforeChange; i < nQueuedAtChange; ++i) {
+            pFilter->AddMessage(messages[i]);
+        }
+        r.bComplete = r.bComplete &&
+                      PumpUntil(*pFilter, nQueuedAtChange, deadline, &updateTimes, lastVerdict);
+        for (size_t i = nQueuedAtChange; i < nCount; ++i) {
             pFilter->AddMessage(messages[i]);
         }
     }
