@@ -1268,7 +1268,7 @@ bool ChatFilterThread::FinishRequest(FilterRequest& request) {
     }
     const HttpTransfer& transfer = *request.m_pTransfer;
     request.m_pMsg->m_nHttpStatus = static_cast<int32_t>(transfer.m_nStatus);
-    request.m_bAnswerNotOwn = transfer.m_bAnswerNotOwn;
+    request.m_bAnswerNotOwn = transfer.m_szNotOwnBecause != nullptr;
     request.m_bAnswerProven = transfer.AnswerIsProven();
     if (transfer.m_bFirstNotOwnOnConnection) {
         PrintConsoleLine("Chat filter answer not its own - '%s' (%s).",

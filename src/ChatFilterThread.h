@@ -95,8 +95,8 @@ public:
         // the order they were queued, while this one leads its text.
         bool m_bLeadsItsText;
         std::list<WaitingMessage> m_SameTextLines;
-        // What its last answer proved: that it was not its own, or that it
-        // was its own beyond doubt, so its verdict may be kept.
+        // What its last answer proved: that an answer came that was not its
+        // own, or that it was its own beyond doubt, so its verdict may be kept.
         bool m_bAnswerNotOwn;
         bool m_bAnswerProven;
         // The worker's count of address changes when its URL was made.
