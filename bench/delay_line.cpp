@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -201,31 +203,6 @@ void DeliverDuePackets(Direction& direction, Clock::time_point now) {
             ++direction.nRefused;
         }
     }
-}
-
-volatile sig_atomic_t g_bStopRequested = 0;
-
-void RequestStop(int /*signal*/) {
-    g_bStopRequested = 1;
-}
-
-// SIGTERM and SIGINT stay blocked except inside ppoll, so a stop request can
-// never slip in between the check and the wait. Returns the mask for ppoll.
-sigset_t CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &blocked, &original);
-    sigdelset(&original, SIGTERM);
-    sigdelset(&original, SIGINT);
-    return original;
 }
 
 // Time until the next packet falls due or the lifetime ends, whichever is first.

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -470,31 +472,6 @@ bool WriteReadyFile(const std::string& strPath, uint16_t nPort) {
         return false;
     }
     return true;
-}
-
-volatile sig_atomic_t g_bStopRequested = 0;
-
-void RequestStop(int /*signal*/) {
-    g_bStopRequested = 1;
-}
-
-// SIGTERM and SIGINT stay blocked except inside the accept loop's ppoll, so
-// the connections' threads never take them. Returns the mask for that ppoll.
-sigset_t CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &blocked, &original);
-    sigdelset(&original, SIGTERM);
-    sigdelset(&original, SIGINT);
-    return original;
 }
 
 void AcceptUntilStopped(int nListenFd, const Options& options, const sigset_t& waitMask) {
