@@ -75,21 +75,12 @@ bool StraysBeforeTheNextAnswer(Misbehaviour misbehaviour) {
            misbehaviour == Misbehaviour::StrayWithForgedId;
 }
 
+// With strId, the answer carries it as its X-Request-Id.
 std::string OkAnswer(const std::string& strBody, const std::string& strId = "") {
-    const std::string strIdHeader = strId.empty() ? "" : "X-Request-Id: " + strId + "\r\n";
-    return "HTTP/1.1 200 OK\r\n" + strIdHeader +
-           "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
-}
-
-// The value of a request head's X-Request-Id header.
-std::string IdOf(const std::string& strHead) {
-    static const std::string NAME = "\r\nX-Request-Id: ";
-    const size_t nStart = strHead.find(NAME);
-    if (nStart == std::string::npos) {
-        return "";
-    }
-    const size_t nValue = nStart + NAME.size();
-    return strHead.substr(nValue, strHead.find("\r\n", nValue) - nValue);
+    const std::string strAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" +
+        strBody;
+    return strId.empty() ? strAnswer : quillon_test::EchoingRequestId(strAnswer, strId);
 }
 
 // The text query of a request head, still percent-encoded.
@@ -233,7 +224,7 @@ private:
     bool Respond(int nFd, const std::string& strHead, size_t nOnConnection, bool& bLateAnswerDue,
                  std::string& strMarkedId) {
         const std::string strText = TextOf(strHead);
-        const std::string strId = IdOf(strHead);
+        const std::string strId = quillon_test::RequestIdIn(strHead);
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_TextOfId[strId] = strText;
