@@ -1759,7 +1759,11 @@ bool ChatFilterThread::VerdictCache::Find(std::string_view text, Clock::duration
     m_Entries.splice(m_Entries.begin(), m_Entries, entry);
     found.m_Verdict = entry->m_Verdict;
     found.m_Age = age;
-    WriteRequestId(entry->m_nRequestCount, found.m_szRequestId);
+    found.m_szRequestId[0] = '\0';
+    if (entry->m_nRequestCount != 0) {
+        HttpTransfer::WriteRequestId(m_nRequestIdPrefix, entry->m_nRequestCount,
+                                     found.m_szRequestId);
+    }
     return true;
 }
 
@@ -1786,7 +1790,7 @@ void ChatFilterThread::VerdictCache::Keep(std::string_view text,
     if (m_ByText.bucket_count() < nMostEntries) {
         m_ByText.reserve(nMostEntries);
     }
-    m_Entries.push_front(Entry{std::string(text), now, NoteRequestId(szRequestId), verdict});
+    m_Entries.push_front(Entry{std::string(text), now, CountOf(szRequestId), verdict});
     try {
         m_ByText.emplace(m_Entries.front().m_strText, m_Entries.begin());
     } catch (...) {
@@ -1796,27 +1800,15 @@ void ChatFilterThread::VerdictCache::Keep(std::string_view text,
     m_nBytes += nBytes;
 }
 
-// The id's count; its prefix is the one every id kept shares.
-uint64_t ChatFilterThread::VerdictCache::NoteRequestId(const char* szRequestId) {
-    if (strlen(szRequestId) != ChatFilterMessage::REQUEST_ID_LENGTH) {
+// The id's count, noting its prefix, the one every id kept shares; 0 for no id.
+uint64_t ChatFilterThread::VerdictCache::CountOf(const char* szRequestId) {
+    uint64_t nPrefix = 0;
+    uint64_t nCount = 0;
+    if (!HttpTransfer::ReadRequestId(szRequestId, nPrefix, nCount)) {
         return 0;
     }
-    memcpy(m_RequestIdPrefix.data(), szRequestId, REQUEST_ID_PREFIX);
-    return strtoull(szRequestId + REQUEST_ID_PREFIX, nullptr, 16);
-}
-
-void ChatFilterThread::VerdictCache::WriteRequestId(uint64_t nCount, char* szRequestId) const {
-    static const char DIGITS[] = "0123456789abcdef";
-    if (nCount == 0) {
-        szRequestId[0] = '\0';
-        return;
-    }
-    memcpy(szRequestId, m_RequestIdPrefix.data(), REQUEST_ID_PREFIX);
-    for (size_t i = ChatFilterMessage::REQUEST_ID_LENGTH; i > REQUEST_ID_PREFIX; --i) {
-        szRequestId[i - 1] = DIGITS[nCount & 0xf];
-        nCount >>= 4;
-    }
-    szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH] = '\0';
+    m_nRequestIdPrefix = nPrefix;
+    return nCount;
 }
 
 void ChatFilterThread::VerdictCache::Drop(EntryList::iterator entry) {

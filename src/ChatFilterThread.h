@@ -406,7 +406,6 @@ private:
         // Every request id kept is the worker's own, so all share its
         // prefix: an entry holds the count after it (0: no id), and costs
         // no more than one without.
-        static constexpr size_t REQUEST_ID_PREFIX = ChatFilterMessage::REQUEST_ID_LENGTH / 2;
         struct Entry {
             std::string m_strText;
             Clock::time_point m_KeptAt;
@@ -416,10 +415,9 @@ private:
         using EntryList = std::list<Entry>;
         static size_t BytesOf(std::string_view text);
         void Drop(EntryList::iterator entry);
-        uint64_t NoteRequestId(const char* szRequestId);
-        void WriteRequestId(uint64_t nCount, char* szRequestId) const;
+        uint64_t CountOf(const char* szRequestId);
 
-        std::array<char, REQUEST_ID_PREFIX> m_RequestIdPrefix{};
+        uint64_t m_nRequestIdPrefix = 0;
         EntryList m_Entries;
         std::unordered_map<std::string_view, EntryList::iterator> m_ByText;
         size_t m_nBytes = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -78,8 +79,8 @@ bool IsBlank(char c) {
 
 // Notes whether a header line of the answer echoes the request's id: the
 // value, without the white space around it, is the id or another.
-void NoteRequestId(HttpTransfer& transfer, const std::string& strName, const char* szLine,
-                   size_t nLength) {
+void NoteEchoedRequestId(HttpTransfer& transfer, const std::string& strName, const char* szLine,
+                         size_t nLength) {
     const size_t nName = strName.size();
     if (transfer.m_szRequestId[0] == '\0' || nLength <= nName || szLine[nName] != ':' ||
         strncasecmp(szLine, strName.c_str(), nName) != 0) {
@@ -194,6 +195,23 @@ bool SetOption(CURL* pCurlE, CURLoption option, Value value) {
 }
 
 }  // namespace
+
+void HttpTransfer::WriteRequestId(uint64_t nPrefix, uint64_t nCount, char* szId) {
+    constexpr size_t HALF = REQUEST_ID_LENGTH / 2;
+    WriteHex(szId, nPrefix, HALF);
+    WriteHex(szId + HALF, nCount, HALF);
+    szId[REQUEST_ID_LENGTH] = '\0';
+}
+
+bool HttpTransfer::ReadRequestId(const char* szId, uint64_t& nPrefix, uint64_t& nCount) {
+    constexpr size_t HALF = REQUEST_ID_LENGTH / 2;
+    if (strlen(szId) != REQUEST_ID_LENGTH) {
+        return false;
+    }
+    const auto prefix = std::from_chars(szId, szId + HALF, nPrefix, 16);
+    const auto count = std::from_chars(szId + HALF, szId + REQUEST_ID_LENGTH, nCount, 16);
+    return prefix.ptr == szId + HALF && count.ptr == szId + REQUEST_ID_LENGTH;
+}
 
 bool HttpTransfer::SentNothing() const {
     long nRequestBytes = 0;
@@ -475,11 +493,8 @@ bool HttpTransport::SetRequestHeaders(HttpTransfer& transfer) {
 
 // Gives the request the next id, fixed in width, and its header line.
 void HttpTransport::NumberRequest(HttpTransfer& transfer) {
-    constexpr size_t HALF = HttpTransfer::REQUEST_ID_LENGTH / 2;
     char* pId = transfer.m_szRequestId;
-    WriteHex(pId, m_nRequestIdPrefix, HALF);
-    WriteHex(pId + HALF, ++m_nRequestsNumbered, HALF);
-    pId[HttpTransfer::REQUEST_ID_LENGTH] = '\0';
+    HttpTransfer::WriteRequestId(m_nRequestIdPrefix, ++m_nRequestsNumbered, pId);
     char* pLine = transfer.m_szRequestIdLine;
     const size_t nName = m_strRequestIdHeader.size();
     memcpy(pLine, m_strRequestIdHeader.data(), nName);
@@ -885,7 +900,7 @@ size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, vo
         return 0;
     }
     NoteFraming(*pTransfer, buffer, nBytes);
-    NoteRequestId(*pTransfer, pTransfer->m_pTransport->m_strRequestIdHeader, buffer, nBytes);
+    NoteEchoedRequestId(*pTransfer, pTransfer->m_pTransport->m_strRequestIdHeader, buffer, nBytes);
     return nBytes;
 }
 

@@ -29,6 +29,11 @@ struct HttpTransfer {
     // The longest name the request id's header may have.
     static constexpr size_t MAX_REQUEST_ID_HEADER_NAME = 64;
 
+    // An id written from its prefix and count, NUL-terminated; and read back
+    // into them, false for a text that is no such id.
+    static void WriteRequestId(uint64_t nPrefix, uint64_t nCount, char* szId);
+    static bool ReadRequestId(const char* szId, uint64_t& nPrefix, uint64_t& nCount);
+
     // The service may have seen the request unless libcurl says nothing was sent.
     bool SentNothing() const;
     // It failed for want of a socket or of memory before a byte was sent: the
