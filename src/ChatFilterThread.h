@@ -11,18 +11,16 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <random>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ChatDataInterface.h"
 
 namespace Korvane {
 
-class HttpTransport;
 struct HttpTransfer;
+class WorkerPolicy;
+enum class LineState : uint8_t;
 
 // The filter service client. Starts no thread despite its name: the owner
 // calls Run once per poll cycle and every transfer advances one
@@ -34,8 +32,6 @@ struct HttpTransfer;
 // m_ChatFilterPort and the watchdog mail settings (m_WatchDogEmail, m_SMTP and the m_SMTP...
 // strings, m_bWatchDogTriggered) are read by nothing.
 class ChatFilterThread {
-    struct WaitingMessage;
-
 public:
     // Response body of one request, on the C heap because MemoryCallback grows it.
     struct MemoryStruct {
@@ -65,25 +61,23 @@ public:
         std::string m_strAddress;
 
     private:
-        friend class ChatFilterThread;
+        friend class WorkerPolicy;
 
         // The transport's transfer behind m_pCurlE; null before it starts.
         HttpTransfer* m_pTransfer;
         // When the worker first took the message: its time limit counts from here.
         Clock::time_point m_TakenAt;
-        // Transfers made for this line: a second one goes on a fresh connection.
+        // Transfers started for this line: a second one goes on a fresh connection.
         int32_t m_nAttempts;
-        // The message went back to the owner; the request only waits to be erased.
-        bool m_bHandedBack;
+        // In flight or awaiting its retry.
+        LineState m_eState;
         // Why the line waited before this transfer (descriptors, memory, the
         // service's addresses); CURLE_OK when it never did.
         CURLcode m_WaitedFor;
         // Attempts made after a back-off; the first and a resend on a fresh
         // connection are not among them.
         int32_t m_nRetries;
-        // Between attempts, its transfer ended: the next one starts at
-        // m_RetryAt, once the service is available.
-        bool m_bAwaitingRetry;
+        // Between attempts: the next one starts then, once the service is available.
         Clock::time_point m_RetryAt;
         // Why its last attempt got no verdict, for the console.
         std::string m_strLastFailure;
@@ -91,10 +85,6 @@ public:
         bool m_bLimitedByDeadline;
         // Where the judged text starts in m_strAddress.
         size_t m_nJudgedTextAt;
-        // Lines with the same judged text wait for this transfer's answer, in
-        // the order they were queued, while this one leads its text.
-        bool m_bLeadsItsText;
-        std::list<WaitingMessage> m_SameTextLines;
         // What its last answer proved: that an answer came that was not its
         // own, or that it was its own beyond doubt, so its verdict may be kept.
         bool m_bAnswerNotOwn;
@@ -119,7 +109,8 @@ public:
 
     // What the worker holds now; cheap enough to read every tick.
     struct ResourceCounts {
-        // Lines waiting for descriptors, memory or the service's addresses.
+        // Lines held for the service, and lines waiting for descriptors,
+        // memory or the service's addresses.
         size_t m_nWaitingLines;
         // Connection sockets open now.
         int64_t m_nOpenSockets;
@@ -344,205 +335,10 @@ public:
     static std::string m_strRequestIdHeader;
 
 private:
-    // A line whose transfer could not start for want of descriptors or memory
-    // on this host, or that waits for the service's addresses. Holds one
-    // reference; waits ahead of the owner's queue.
-    // m_bForService: taken to watch its deadline, or failed while the service
-    // was away, it waits for the service; m_LastResult is its last failure.
-    struct WaitingMessage {
-        ChatFilterMessage* m_pMsg;
-        Clock::time_point m_TakenAt;
-        CURLcode m_LastResult;
-        int32_t m_nRetries;
-        bool m_bForService;
-    };
-    // AddMessage to hand-back over a window of 10 to 20 seconds: two
-    // histograms of 10 s each, the older one dropped as a new one begins.
-    class LatencyWindow {
-    public:
-        void Add(std::chrono::microseconds taken, Clock::time_point now);
-        void Fill(Snapshot& snapshot, Clock::time_point now) const;
+    friend class WorkerPolicy;
 
-    private:
-        // Four buckets to each power of two of microseconds.
-        static constexpr size_t BUCKETS = 4 * 40;
-        struct Histogram {
-            std::array<uint32_t, BUCKETS> m_nCounts{};
-            uint64_t m_nSamples = 0;
-            int64_t m_nMaxMicros = 0;
-        };
-        static constexpr Clock::duration WINDOW_HALF = std::chrono::seconds(10);
-        static size_t BucketOf(int64_t nMicros);
-        static int64_t UpperBoundOf(size_t nBucket);
-        static int64_t Percentile(double dShare, const Histogram& older, const Histogram& newer);
-        void Rotate(Clock::time_point now);
-
-        Histogram m_Older;
-        Histogram m_Newer;
-        Clock::time_point m_NewerSince;
-    };
-    // Verdicts by judged text, the most recently used first; finding and
-    // keeping one cost the same whatever it holds.
-    class VerdictCache {
-    public:
-        struct Found {
-            ChatFilterMessage::FilterResult m_Verdict;
-            Clock::duration m_Age;
-            char m_szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH + 1];
-        };
-        // The entry for the text, when it is younger than usableAge; one
-        // older than keptAge is of no more use, and goes.
-        bool Find(std::string_view text, Clock::duration usableAge, Clock::duration keptAge,
-                  Clock::time_point now, Found& found);
-        void Keep(std::string_view text, ChatFilterMessage::FilterResult verdict,
-                  const char* szRequestId, Clock::time_point now, size_t nMaxEntries,
-                  size_t nMaxBytes);
-        void Empty();
-        size_t Entries() const { return m_Entries.size(); }
-        size_t Bytes() const { return m_nBytes; }
-        uint64_t Evictions() const { return m_nEvictions; }
-
-    private:
-        // Every request id kept is the worker's own, so all share its
-        // prefix: an entry holds the count after it (0: no id), and costs
-        // no more than one without.
-        struct Entry {
-            std::string m_strText;
-            Clock::time_point m_KeptAt;
-            uint64_t m_nRequestCount;
-            ChatFilterMessage::FilterResult m_Verdict;
-        };
-        using EntryList = std::list<Entry>;
-        static size_t BytesOf(std::string_view text);
-        void Drop(EntryList::iterator entry);
-        uint64_t CountOf(const char* szRequestId);
-
-        uint64_t m_nRequestIdPrefix = 0;
-        EntryList m_Entries;
-        std::unordered_map<std::string_view, EntryList::iterator> m_ByText;
-        size_t m_nBytes = 0;
-        uint64_t m_nEvictions = 0;
-    };
-    // Refused: printed and marked FR_Error; its caller hands it back.
-    // Answered: from the cache; Following: waits for the same text's answer.
-    enum class Start { Started, Refused, Waiting, Answered, Following };
-
-    // Why a transfer gave no verdict: libcurl's code and the console's words.
-    struct Failure {
-        CURLcode m_Code;
-        std::string m_strReason;
-    };
-
-    void StartProbe();
-    void FinishProbe(const char* szFailure);
-    void ReportProbeFailure(const std::string& strFailure, Clock::time_point now);
-    void NoteServiceUnreached(const std::string& strFailure);
-    void NoteProbeReasonPrinted(const std::string& strFailure, Clock::time_point now);
-    Clock::duration Backoff(int32_t nFailures);
-    Start StartRequest(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode waitedFor,
-                       int32_t nRetries);
-    Start AwaitAddresses(ChatFilterMessage* pMsg, Clock::time_point takenAt, int32_t nRetries);
-    bool StartTransfer(FilterRequest& request, bool bFreshConnection);
-    void EndTransfer(FilterRequest& request);
-    ChatFilterMessage* TakeFromOwner();
-    void WaitForResources(ChatFilterMessage* pMsg, Clock::time_point takenAt, CURLcode result,
-                          int32_t nRetries);
-    void Hold(const WaitingMessage& waiting);
-    std::list<WaitingMessage>::iterator PlaceFor(Clock::time_point takenAt);
-    // Takes the line out of the waiting lines; returns the one after it.
-    std::list<WaitingMessage>::iterator Unhold(std::list<WaitingMessage>::iterator waiting);
-    const char* WhatHeldLinesWaitFor() const;
-    // False when the cycle's share of lines past their deadline ran out first.
-    bool HandBackExpiredWaitingLines();
-    void WatchTheOldestQueuedLine();
-    bool FinishRequest(FilterRequest& request);
-    bool TryAgainLater(FilterRequest& request, Clock::time_point now);
-    static bool DeadlineHasEnded(const FilterRequest& request, Clock::time_point now);
-    size_t RetryDueRequests(Clock::time_point setUpStart, size_t nBudget, size_t nAlwaysTaken);
-    bool HandBack(FilterRequest& request);
-    void HandBackRefusedLines();
-    void HandBackInTurn(std::vector<ChatFilterMessage*>& lines);
-    bool AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText);
-    void AnswerQueuedLinesFromTheCache();
-    void KeepTheVerdict(const FilterRequest& request);
-    void FollowTheServiceAddress();
-    bool FollowTheSameText(ChatFilterMessage* pMsg, const std::string& strJudgedText);
-    void LeadTheSameText(FilterRequest& request);
-    void PassOnToTheSameText(FilterRequest& request);
-    void LetTheSameTextGoOn(FilterRequest& request);
-    void StopLeading(FilterRequest& request);
-    static std::string_view JudgedTextOf(const FilterRequest& request);
-    bool HandBackFollowersPastTheDeadline();
-    void EraseRequest(std::list<FilterRequest>::iterator request);
-    void HandBackToOwner(ChatDataInterface* pOwner, ChatFilterMessage* pMsg);
-    void CountHandedBack(const ChatFilterMessage& msg, Clock::time_point now);
-    void HandBackPastTheDeadline(ChatFilterMessage* pMsg, const std::string& strWaitedFor);
-    static Failure FailureOf(const FilterRequest& request);
-    bool SendAgainOnFreshConnection(FilterRequest& request);
-    size_t StartBudget(Clock::time_point now);
-    bool NextStartFits(Clock::time_point setUpStart, size_t nStarted) const;
-    void LearnWhatAStepCosts(Clock::time_point stepStart, Clock::time_point stepEnd,
-                             size_t nEndedOrHandshaking);
-    size_t HandshakesUnderway() const;
-    void PerformTransfers();
-
-    std::unique_ptr<HttpTransport> m_pTransport;
-    // Lines waiting for descriptors, memory or the service's addresses, oldest first.
-    std::list<WaitingMessage> m_WaitingMessages;
-    // Lines refused and not yet handed back, each with one reference.
-    std::vector<ChatFilterMessage*> m_RefusedLines;
-    // When the previous poll cycle started transfers; the start budget follows the time since.
-    Clock::time_point m_LastStartCycle;
-    // What one transfer started or ended has cost the step lately, learnt from
-    // every step; a new connection on loopback costs about the first guess.
-    static constexpr double FIRST_GUESS_MICROS_PER_TRANSFER_STEP = 20.0;
-    // Over https a new connection's handshake costs a step far more.
-    static constexpr double FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP = 250.0;
-    size_t m_nStartedThisCycle;
-    double m_dMicrosPerTransferStep;
-    // The last poll cycle left lines in the owner's queue: every connection is kept for them.
-    bool m_bLinesLeftQueued;
-    // A step of every transfer has been made in this poll cycle.
-    bool m_bPerformedThisCycle;
-    // Lines past their deadline or time limit handed back in this poll cycle.
-    size_t m_nExpiredThisCycle;
-    // Transfers in a row, since the service last answered, that never reached it.
-    int32_t m_nUnreachedInARow;
-    // Probes failed in a row, and when the next may start.
-    int32_t m_nProbeFailures;
-    Clock::time_point m_NextProbeAt;
-    // What the console last said of failing probes, when, and failures since
-    // that it did not print (m_bCannotConnectMsg: it has said so).
-    std::string m_strProbeFailure;
-    Clock::time_point m_ProbeLineAt;
-    uint32_t m_nProbeFailuresUnprinted;
-    // When m_bServerAvailable last changed.
-    Clock::time_point m_AvailabilitySince;
-    // Jitter of the back-offs, so that hosts restarted together do not retry together.
-    std::minstd_rand m_Jitter;
-    // Requests between two attempts, and lines taken that wait for the service.
-    size_t m_nAwaitingRetry;
-    size_t m_nHeldForService;
-    std::array<uint64_t, ChatFilterMessage::OUTCOME_COUNT> m_nOutcomes;
-    uint64_t m_nRetries;
-    uint64_t m_nProbes;
-    uint64_t m_nConnectionsReused;
-    LatencyWindow m_Latency;
-    VerdictCache m_Cache;
-    // The service's address lines go to, and its changes so far: an answer
-    // to a request made before the last change is not that service's word.
-    std::string m_strServiceAddress;
-    uint64_t m_nAddressGeneration;
-    uint64_t m_nCacheHits;
-    uint64_t m_nCacheMisses;
-    // The request leading each judged text in flight, keyed by a view of its address.
-    std::unordered_map<std::string_view, FilterRequest*> m_LeaderOfText;
-    // Lines waiting for the answer to the same text, now and since the worker was made.
-    size_t m_nFollowers;
-    uint64_t m_nLinesCoalesced;
-    // Lines answered without a transfer of their own, handed back once this
-    // cycle's work is done, oldest first.
-    std::vector<ChatFilterMessage*> m_AnsweredLines;
+    // The worker's rooms and what it does with its lines.
+    std::unique_ptr<WorkerPolicy> m_pPolicy;
     // Set while Run runs, so a host that pumps again from a callback does nothing.
     bool m_bRunning;
 };
