@@ -11,11 +11,6 @@ namespace {
 
 using Outcome = ChatFilterMessage::Outcome;
 
-void NoteRequestId(ChatFilterMessage& msg, const char* szRequestId) {
-    strncpy(msg.m_szRequestId, szRequestId, ChatFilterMessage::REQUEST_ID_LENGTH);
-    msg.m_szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH] = '\0';
-}
-
 static_assert(ChatFilterMessage::REQUEST_ID_LENGTH == HttpTransfer::REQUEST_ID_LENGTH,
               "a line holds the id its request carried");
 

@@ -1,6 +1,7 @@
 #include "LineLedger.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -10,6 +11,11 @@
 namespace Korvane {
 
 using Outcome = ChatFilterMessage::Outcome;
+
+void NoteRequestId(ChatFilterMessage& msg, const char* szRequestId) {
+    strncpy(msg.m_szRequestId, szRequestId, ChatFilterMessage::REQUEST_ID_LENGTH);
+    msg.m_szRequestId[ChatFilterMessage::REQUEST_ID_LENGTH] = '\0';
+}
 
 void SettleOutcome(ChatFilterMessage& msg) {
     if (msg.m_eOutcome != Outcome::Pending) {

@@ -89,6 +89,9 @@ private:
     std::vector<ChatFilterMessage*> m_HandingBack;
 };
 
+// The id of the request whose answer the line has.
+void NoteRequestId(ChatFilterMessage& msg, const char* szRequestId);
+
 // A line whose outcome nothing else has set gets what its answer gave.
 void SettleOutcome(ChatFilterMessage& msg);
 

@@ -1,7 +1,5 @@
 #include "SameTextLines.h"
 
-#include <cstring>
-
 #include "WorkerConsole.h"
 
 namespace Korvane {
@@ -71,7 +69,7 @@ void SameTextLines::PassOn(std::string_view text, Leader leader,
         pMsg->m_eOutcome = answered.m_eOutcome;
         pMsg->m_nCurlCode = answered.m_nCurlCode;
         pMsg->m_nHttpStatus = answered.m_nHttpStatus;
-        memcpy(pMsg->m_szRequestId, answered.m_szRequestId, sizeof(pMsg->m_szRequestId));
+        NoteRequestId(*pMsg, answered.m_szRequestId);
         m_Ledger.Change(line.m_eState, LineState::Outside);
         m_Ledger.QueueHandBack(pMsg);
     }

@@ -25,10 +25,13 @@ namespace Korvane {
 // The tags chat lines are read with, and a response buffer of a line's own.
 ChatText::LineTags ChatLineTags();
 ChatFilterThread::MemoryStruct* NewResponseBuffer();
+// The probe only needs to know that a complete reply arrived; its body is dropped.
+size_t DropProbeBody(void* contents, size_t size, size_t nmemb, void* userp);
 
 // What the worker does with the lines it takes, in one poll cycle after
 // another: the rooms it keeps, and the order it works them in. Lines are
-// taken and started in LineStarts.cpp, and their attempts are ended,
+// taken and started in LineStarts.cpp, the service probed in
+// ServiceProbe.cpp, and their attempts are ended,
 // retried and handed back in AttemptEnds.cpp.
 class WorkerPolicy {
 public:
@@ -63,9 +66,11 @@ private:
     // Following: waits for the same text's answer. Each goes back in turn.
     enum class Start { Started, Refused, Waiting, Answered, Following };
 
-    // LineStarts.cpp: the probe, taking lines, starting transfers.
+    // ServiceProbe.cpp: the probe that finds out whether the service answers.
     void StartProbe();
     void FinishProbe(const char* szFailure);
+
+    // LineStarts.cpp: taking lines, starting transfers.
     Start StartRequest(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt, CURLcode waitedFor,
                        int32_t nRetries);
     Start AwaitAddresses(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt,
@@ -74,8 +79,8 @@ private:
     void EndTransfer(FilterRequest& request);
     void PerformTransfers();
     void ProcessEndedTransfers();
-    size_t TakeAndStartLines(WorkerClock::time_point setUpStart, size_t nBudget,
-                             ChatFilterMessage*& pInHand);
+    void TakeAndStartLines(WorkerClock::time_point setUpStart, size_t nBudget,
+                           ChatFilterMessage*& pInHand);
     ChatFilterMessage* TakeFromOwner();
     void WaitForResources(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt, CURLcode result,
                           int32_t nRetries);
