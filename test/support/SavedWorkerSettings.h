@@ -1,9 +1,7 @@
 #ifndef QUILLON_TEST_SAVED_WORKER_SETTINGS_H
 #define QUILLON_TEST_SAVED_WORKER_SETTINGS_H
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include <functional>
 #include <vector>
 
 #include "ChatFilterThread.h"
@@ -19,41 +17,13 @@ public:
     SavedWorkerSettings& operator=(const SavedWorkerSettings&) = delete;
 
 private:
-    std::string m_strAddress;
-    long m_nTransferTimeoutMs;
-    size_t m_nMaxRequestsInFlight;
-    bool m_bReuseConnections;
-    size_t m_nMaxIdleConnections;
-    size_t m_nMinStartsPerCycle;
-    size_t m_nStartsPerSecond;
-    long m_nMaxConnectionIdleSeconds;
-    long m_nReusedConnectionAnswerWaitMs;
-    long m_nNameRefreshSeconds;
-    size_t m_nMaxAnswerBytes;
-    size_t m_nMaxStartsPerCycle;
-    size_t m_nMaxRefusalsPerCycle;
-    long m_nMaxSetUpMicrosPerCycle;
-    std::vector<std::string> m_RequestHeaders;
-    std::string m_strCaFile;
-    std::string m_strCaDirectory;
-    std::string m_strCaPem;
-    std::string m_strClientCertificateFile;
-    std::string m_strClientKeyFile;
-    std::string m_strConsoleLineEnd;
-    Korvane::ChatFilterThread::HttpVersion m_eHttpVersion;
-    long m_nVerdictDeadlineMs;
-    int32_t m_nFailuresBeforeProbing;
-    long m_nBackoffBaseMs;
-    long m_nBackoffCeilingMs;
-    int32_t m_nMaxAttempts;
-    size_t m_nMaxExpiredPerCycle;
-    long m_nVerdictCacheLifetimeMs;
-    long m_nVerdictCacheOutageLifetimeMs;
-    size_t m_nVerdictCacheMaxEntries;
-    size_t m_nVerdictCacheMaxBytes;
-    size_t m_nMaxCacheHitsPerCycle;
-    bool m_bCoalesceIdenticalLines;
-    std::string m_strRequestIdHeader;
+    // Remembers the setting's value now, to put back at the end.
+    template <typename Setting>
+    void Save(Setting& setting) {
+        m_Restores.push_back([&setting, saved = setting] { setting = saved; });
+    }
+
+    std::vector<std::function<void()>> m_Restores;
 };
 
 // No deadline, no retry, no back-off and no return to probing: every failure
