@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "NameLookup.h"
@@ -35,6 +37,17 @@ constexpr long RECEIVE_BUFFER_BYTES = 4096;
 constexpr size_t HEADER_LINE_COST_BYTES = 512;
 
 enum class Unread { Nothing, Bytes, PeerClosed };
+
+// The host has no descriptor or memory left.
+bool IsShortage(int nError) {
+    return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
+}
+
+// The descriptor still names the socket of that inode.
+bool IsOpenSocket(curl_socket_t nFd, ino_t nInode) {
+    struct stat status {};
+    return fstat(nFd, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_ino == nInode;
+}
 
 // What waits unread on a connection that should be quiet.
 Unread PeekUnread(curl_socket_t nFd) {
@@ -566,6 +579,7 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
         auto* pTransfer = reinterpret_cast<HttpTransfer*>(pPrivate);
         pTransfer->m_Result = pMessage->data.result;
         pTransfer->m_bEnded = true;
+        ForgetSocketsClosedUnseen(*pTransfer);
         JudgeTheAnswer(*pTransfer);
         if (pTransfer->m_Result == CURLE_COULDNT_CONNECT) {
             m_pNameLookup->RefreshSoon(Clock::now());
@@ -672,6 +686,7 @@ void HttpTransport::End(HttpTransfer* pTransfer) {
         --m_nTransfersStarted;
     }
     curl_multi_remove_handle(m_pCurlM, pTransfer->m_pCurlE);
+    ForgetSocketsClosedUnseen(*pTransfer);
     curl_slist_free_all(pTransfer->m_pResolveEntries);
     m_nConnectionsOpened += static_cast<uint64_t>(pTransfer->m_nSocketsOpened);
     CURL* pCurlE = pTransfer->m_pCurlE;
@@ -730,7 +745,7 @@ void HttpTransport::CloseExcessIdleConnections() {
 
 HttpTransport::Counts HttpTransport::CurrentCounts() const {
     Counts counts;
-    counts.m_nOpenSockets = m_nOpenSockets;
+    counts.m_nOpenSockets = static_cast<int64_t>(m_OpenSockets.size());
     counts.m_nConnectionsOpened = m_nConnectionsOpened;
     counts.m_nMultiHandlesMade = m_nMultiHandlesMade;
     counts.m_nSpareHandles = m_SpareTransfers.size();
@@ -749,18 +764,65 @@ curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*
     auto* pTransfer = static_cast<HttpTransfer*>(clientp);
     const int nFd = socket(pAddress->family, pAddress->socktype, pAddress->protocol);
     if (nFd < 0) {
-        pTransfer->m_bOutOfResources =
-            errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        pTransfer->m_bOutOfResources = IsShortage(errno);
+        return CURL_SOCKET_BAD;
+    }
+    if (!pTransfer->m_pTransport->NoteOpenSocket(*pTransfer, nFd)) {
+        pTransfer->m_bOutOfResources = IsShortage(errno);
+        close(nFd);
         return CURL_SOCKET_BAD;
     }
     ++pTransfer->m_nSocketsOpened;
-    ++pTransfer->m_pTransport->m_nOpenSockets;
     return nFd;
+}
+
+// Counts the socket as open; false, with errno set, when it cannot be noted.
+bool HttpTransport::NoteOpenSocket(HttpTransfer& transfer, curl_socket_t nFd) {
+    struct stat status {};
+    if (fstat(nFd, &status) != 0) {
+        return false;
+    }
+    try {
+        m_OpenSockets.insert_or_assign(nFd, status.st_ino);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (transfer.m_nSocketsToCheck < HttpTransfer::SOCKETS_CHECKED) {
+        transfer.m_SocketsToCheck[transfer.m_nSocketsToCheck] = {nFd, status.st_ino};
+    }
+    ++transfer.m_nSocketsToCheck;
+    return true;
+}
+
+// libcurl 7.88 closes a socket whose connect it gave up on (a connect that
+// timed out, a transfer removed while connecting) itself, without the close
+// callback. It does so before the transfer ends or while it is removed, so
+// then each socket the transfer opened is checked: one whose descriptor no
+// longer names it was closed unseen. When a newer socket took the
+// descriptor, the count holds that one.
+void HttpTransport::ForgetSocketsClosedUnseen(HttpTransfer& transfer) {
+    if (transfer.m_nSocketsToCheck > HttpTransfer::SOCKETS_CHECKED) {
+        for (auto known = m_OpenSockets.begin(); known != m_OpenSockets.end();) {
+            known = IsOpenSocket(known->first, known->second) ? std::next(known)
+                                                              : m_OpenSockets.erase(known);
+        }
+    }
+    const size_t nNoted = std::min(transfer.m_nSocketsToCheck, HttpTransfer::SOCKETS_CHECKED);
+    for (size_t i = 0; i < nNoted; ++i) {
+        const HttpTransfer::OpenedSocket& opened = transfer.m_SocketsToCheck[i];
+        const auto known = m_OpenSockets.find(opened.m_nFd);
+        if (known != m_OpenSockets.end() && known->second == opened.m_nInode &&
+            !IsOpenSocket(opened.m_nFd, opened.m_nInode)) {
+            m_OpenSockets.erase(known);
+        }
+    }
+    transfer.m_nSocketsToCheck = 0;
 }
 
 int HttpTransport::CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
     auto* pTransport = static_cast<HttpTransport*>(clientp);
-    --pTransport->m_nOpenSockets;
+    pTransport->m_OpenSockets.erase(nFd);
     const auto known = pTransport->m_LocalPortOfSocket.find(nFd);
     if (known != pTransport->m_LocalPortOfSocket.end()) {
         pTransport->ForgetConnection(known->second);

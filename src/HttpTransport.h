@@ -2,6 +2,7 @@
 #define QUILLON_HTTP_TRANSPORT_H
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -73,6 +74,15 @@ struct HttpTransfer {
     // A socket could not be made for want of descriptors or memory on this host.
     bool m_bOutOfResources = false;
     int32_t m_nSocketsOpened = 0;
+    // The sockets it opened that may yet be closed without the close
+    // callback, by descriptor and inode; beyond SOCKETS_CHECKED, all are.
+    static constexpr size_t SOCKETS_CHECKED = 4;
+    struct OpenedSocket {
+        curl_socket_t m_nFd;
+        ino_t m_nInode;
+    };
+    OpenedSocket m_SocketsToCheck[SOCKETS_CHECKED] = {};
+    size_t m_nSocketsToCheck = 0;
     // Bytes of the answer so far, headers and body, and whether they passed the cap.
     size_t m_nAnswerBytes = 0;
     bool m_bAnswerTooLarge = false;
@@ -237,6 +247,8 @@ private:
     static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
                                               curl_sockaddr* pAddress);
     static int CloseConnectionSocket(void* clientp, curl_socket_t nFd);
+    bool NoteOpenSocket(HttpTransfer& transfer, curl_socket_t nFd);
+    void ForgetSocketsClosedUnseen(HttpTransfer& transfer);
     static int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* szLocal,
                                             int nPeerPort, int nLocalPort);
     static size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata);
@@ -296,8 +308,8 @@ private:
     std::unique_ptr<NameLookup> m_pNameLookup;
     // The lookup's addresses handed to the multi handle's cache.
     uint64_t m_nAddressesGiven = 0;
-    // Connection sockets open now.
-    int64_t m_nOpenSockets = 0;
+    // Connection sockets open now, by descriptor, with their inodes.
+    std::unordered_map<curl_socket_t, ino_t> m_OpenSockets;
     uint64_t m_nConnectionsOpened = 0;
     uint64_t m_nMultiHandlesMade = 0;
     std::unordered_map<long, Connection> m_Connections;

@@ -1,12 +1,16 @@
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "LoopbackPorts.h"
 #include "Queues.h"
 #include "ServiceHarness.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
@@ -14,7 +18,9 @@ using quillon_test::AnswerProbeThen;
 using quillon_test::AvailableLine;
 using quillon_test::ChunkedHttpResponse;
 using quillon_test::FilterServiceTest;
+using quillon_test::FullBacklogListener;
 using quillon_test::HttpResponse;
+using quillon_test::Occurrences;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::ProbeFailureLine;
 using quillon_test::Repeated;
@@ -31,12 +37,21 @@ namespace {
 
 class ProbeTest : public FilterServiceTest {
 protected:
-    // Runs poll cycles until nCount probes have ended without success.
-    bool RunUntilFailedProbes(size_t nCount) {
+    // Runs poll cycles until nCount probes have ended without success,
+    // calling afterFailure in each cycle that ended one.
+    bool RunUntilFailedProbes(size_t nCount, const std::function<void()>& afterFailure = nullptr) {
         size_t nFailed = 0;
         const bool bDone =
             RunUntil([&] { return nFailed == nCount || m_pWorker->m_bServerAvailable; },
-                     [&] { nFailed += m_pWorker->m_pConnectionTest == nullptr ? 1 : 0; });
+                     [&] {
+                         if (m_pWorker->m_pConnectionTest != nullptr) {
+                             return;
+                         }
+                         ++nFailed;
+                         if (afterFailure) {
+                             afterFailure();
+                         }
+                     });
         return bDone && !m_pWorker->m_bServerAvailable;
     }
 };
@@ -89,13 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   Reply::OneByteAtATime(HttpResponse(200, "{}"))}),
     [](const testing::TestParamInfo<AnsweringCase>& info) { return info.param.szName; });
 
-enum class Target { RefusingPort, ServerOverFtp, Server };
+enum class Target { RefusingPort, FullBacklogPort, ServerOverFtp, ServerOverTls, Server };
 
 struct FailingCase {
     const char* szName;
     Target target;
     Reply reply;
     const char* szReason;  // libcurl's text for the transfer result
+    // The transfers' time limit; 0 keeps the default.
+    long nTimeLimitMs = 0;
+    // Over https, how libcurl's own words that follow the reason start.
+    const char* szDetailStart = nullptr;
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os) {
@@ -104,28 +123,53 @@ void PrintTo(const FailingCase& c, std::ostream* os) {
 
 class FailedProbe : public ProbeTest, public testing::WithParamInterface<FailingCase> {};
 
-TEST_P(FailedProbe, PrintsItsReasonAndIsRepeatedEveryCycleWhileMessagesWait) {
+// Once a probe has failed nothing is in flight, so no connection is open, nor
+// counted as open.
+TEST_P(FailedProbe, PrintsItsReasonIsRepeatedEveryCycleWhileMessagesWaitAndLeavesNoConnection) {
     const FailingCase& c = GetParam();
     constexpr size_t ATTEMPTS = 3;
+    if (c.nTimeLimitMs > 0) {
+        ChatFilterThread::m_nTransferTimeoutMs = c.nTimeLimitMs;
+    }
     ReservedPort refusingPort;
+    FullBacklogListener fullBacklog;
     ScriptedServer server([&](const std::string&) { return c.reply; });
     std::string strAddress = server.CheckUrl();
     if (c.target == Target::RefusingPort) {
         strAddress = refusingPort.CheckUrl();
+    } else if (c.target == Target::FullBacklogPort) {
+        strAddress = fullBacklog.CheckUrl();
     } else if (c.target == Target::ServerOverFtp) {
         strAddress = "ftp" + strAddress.substr(4);
+    } else if (c.target == Target::ServerOverTls) {
+        strAddress = "https" + strAddress.substr(4);
     }
     ChatFilterThread::m_ChatFilterAddress = strAddress;
     ChatFilterMessage* pMsg = Queue(TEST_LINE);
 
     StdoutCapture capture;
-    ASSERT_TRUE(RunUntilFailedProbes(ATTEMPTS));
-    EXPECT_EQ(capture.Stop(), Repeated(ProbeFailureLine(strAddress, c.szReason), ATTEMPTS));
+    std::vector<int64_t> counted;
+    ASSERT_TRUE(RunUntilFailedProbes(ATTEMPTS, [&] {
+        counted.push_back(m_pWorker->CountResources().m_nOpenSockets);
+        counted.push_back(Snapshot().m_nOpenConnections);
+    }));
+    const std::string strPrinted = capture.Stop();
+    if (c.szDetailStart == nullptr) {
+        EXPECT_EQ(strPrinted, Repeated(ProbeFailureLine(strAddress, c.szReason), ATTEMPTS));
+    } else {
+        const std::string strLine = ProbeFailureLine(strAddress, c.szReason);
+        const std::string strStart = strLine.substr(0, strLine.rfind(')')) + ": " + c.szDetailStart;
+        EXPECT_EQ(Occurrences(strPrinted, strStart), ATTEMPTS) << strPrinted;
+        EXPECT_EQ(Occurrences(strPrinted, "\n\r"), ATTEMPTS) << strPrinted;
+    }
+    EXPECT_EQ(counted, std::vector<int64_t>(2 * ATTEMPTS, 0));
 
     EXPECT_FALSE(m_pWorker->m_bServerAvailable);
     EXPECT_EQ(m_pWorker->m_pConnectionTest, nullptr);
+    const size_t nConnectionsPerAttempt =
+        c.target == Target::Server || c.target == Target::ServerOverTls ? 1 : 0;
     const size_t nRequestsPerAttempt = c.target == Target::Server ? 1 : 0;
-    EXPECT_EQ(server.ConnectionCount(), nRequestsPerAttempt * ATTEMPTS);
+    EXPECT_EQ(server.ConnectionCount(), nConnectionsPerAttempt * ATTEMPTS);
     EXPECT_EQ(server.RequestLines(),
               std::vector<std::string>(nRequestsPerAttempt * ATTEMPTS, PROBE_REQUEST_LINE));
     std::vector<ChatFilterMessage*> inbound = TakeInbound();
@@ -141,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, FailedProbe,
     testing::Values(FailingCase{"NothingListening", Target::RefusingPort, Reply::Hold(),
                                 "Couldn't connect to server"},
+                    FailingCase{"ConnectTimesOut", Target::FullBacklogPort, Reply::Hold(),
+                                "Timeout was reached", 300},
+                    FailingCase{"TlsHandshakeUnanswered", Target::ServerOverTls, Reply::Hold(),
+                                "Timeout was reached", 300, "Connection timed out after "},
                     FailingCase{"FtpScheme", Target::ServerOverFtp, Reply::Hold(),
                                 "Unsupported protocol"},
                     FailingCase{"ClosedWithoutAnswer", Target::Server, Reply::CloseWithoutAnswer(),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -11,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPorts.h"
 #include "Queues.h"
 #include "ServiceHarness.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilter;
 using Korvane::ChatFilterMessage;
@@ -21,10 +24,13 @@ using quillon_test::AnswerProbeThen;
 using quillon_test::AvailableLine;
 using quillon_test::ChunkedHttpResponse;
 using quillon_test::FilterServiceTest;
+using quillon_test::FullBacklogListener;
 using quillon_test::HttpResponse;
+using quillon_test::Occurrences;
 using quillon_test::PROBE_REQUEST_LINE;
 using quillon_test::REJECTED_LINE;
 using quillon_test::Reply;
+using quillon_test::ReservedPort;
 using quillon_test::ScriptedServer;
 using quillon_test::StdoutCapture;
 using quillon_test::TEST_LINE;
@@ -135,6 +141,82 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"NotAChatLine", "hello world"},
                     RefusedCase{"ModeratorLine", "85:a:b"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.szName; });
+
+enum class FaultyPeer { FullBacklog, Refusing, Resetting, SilentOverTls };
+
+struct ConnectionFaultCase {
+    const char* szName;
+    FaultyPeer peer;
+    // How the line that tells of each line's failure starts: over https
+    // libcurl's own words follow the reason.
+    const char* szFailureLineStart;
+    // A verdict deadline that ends the lines first; 0 leaves them to the time limit.
+    long nDeadlineMs = 0;
+};
+
+void PrintTo(const ConnectionFaultCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class LineOnAFailedConnection : public RequestTest,
+                                public testing::WithParamInterface<ConnectionFaultCase> {};
+
+// Lines in flight together fail with their connections (over https those
+// behind the first wait for it, to learn whether it carries HTTP/2); once all
+// are back nothing is in flight, so no connection is open, nor counted as open.
+TEST_P(LineOnAFailedConnection, ComesBackAsErrorAndLeavesNoConnection) {
+    constexpr size_t LINES = 3;
+    const ConnectionFaultCase& c = GetParam();
+    ChatFilterThread::m_nTransferTimeoutMs = c.nDeadlineMs > 0 ? 0 : 300;
+    ChatFilterThread::m_nVerdictDeadlineMs = c.nDeadlineMs;
+    // The probe's connection closes after its answer.
+    ScriptedServer service([](const std::string&) { return Reply::Bytes(HttpResponse(200, "")); });
+    ASSERT_TRUE(MakeAvailable(service));
+    ASSERT_EQ(m_pWorker->CountResources().m_nOpenSockets, 0);
+    FullBacklogListener fullBacklog;
+    ReservedPort refusing;
+    ScriptedServer peer([](const std::string&) { return Reply::ResetAfter(""); });
+    const std::map<FaultyPeer, std::string> addresses = {
+        {FaultyPeer::FullBacklog, fullBacklog.CheckUrl()},
+        {FaultyPeer::Refusing, refusing.CheckUrl()},
+        {FaultyPeer::Resetting, peer.CheckUrl()},
+        // It waits for a request head, which a TLS handshake never sends.
+        {FaultyPeer::SilentOverTls, "https" + peer.CheckUrl().substr(4)}};
+    ChatFilterThread::m_ChatFilterAddress = addresses.at(c.peer);
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue("65:65:line-" + std::to_string(i));
+    }
+
+    StdoutCapture capture;
+    ASSERT_TRUE(RunUntilResults(LINES));
+    const std::string strPrinted = capture.Stop();
+    EXPECT_EQ(Occurrences(strPrinted, c.szFailureLineStart), LINES) << strPrinted;
+    for (const ChatFilterMessage* pMsg : m_Results) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Error);
+    }
+    EXPECT_TRUE(m_pWorker->m_RequestsList.empty());
+    EXPECT_EQ(m_pWorker->CountResources().m_nOpenSockets, 0);
+    EXPECT_EQ(Snapshot().m_nOpenConnections, 0);
+    EXPECT_EQ(Snapshot().m_nIdleConnections, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineOnAFailedConnection,
+    testing::Values(
+        ConnectionFaultCase{"ConnectTimesOut", FaultyPeer::FullBacklog,
+                            "Curl error processing the filter request! ('Timeout was reached')"},
+        // The line is given up while its connect is still under way.
+        ConnectionFaultCase{"DeadlinePassesWhileConnecting", FaultyPeer::FullBacklog,
+                            "No verdict within the deadline (", 300},
+        ConnectionFaultCase{"Refused", FaultyPeer::Refusing,
+                            "Curl error processing the filter request! ('Couldn't connect to "
+                            "server')"},
+        ConnectionFaultCase{"ResetBeforeAnswer", FaultyPeer::Resetting,
+                            "Curl error processing the filter request! ('Failure when receiving "
+                            "data from the peer')"},
+        ConnectionFaultCase{"TlsHandshakeUnanswered", FaultyPeer::SilentOverTls,
+                            "Curl error processing the filter request! ('Timeout was reached: "}),
+    [](const testing::TestParamInfo<ConnectionFaultCase>& info) { return info.param.szName; });
 
 struct OutcomeCase {
     const char* szName;

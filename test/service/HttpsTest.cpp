@@ -296,6 +296,9 @@ TEST_P(UntrustedService, ProbeAndLineSayWhy) {
             "CURL: Cannot connect to chat filter " + pUntrusted->CheckUrl() + " (";
         EXPECT_TRUE(console.UpdateUntilPrinted(strProbeLine, 2));
         EXPECT_TRUE(SaysWhy(console.Printed(), strProbeLine, c)) << console.Printed();
+        // The failed probe's connection is closed, and the next probe starts
+        // with the next Update.
+        EXPECT_EQ(console.Filter().TakeSnapshot().m_nOpenConnections, 0);
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Waiting);
         quillon_test::DrainQueues(console.Filter());
         pMsg->Release();

@@ -62,4 +62,27 @@ std::string SilentListener::CheckUrl() const {
     return CheckUrlOf(m_nPort);
 }
 
+// A backlog of 0 holds one connection; the kernel drops SYNs beyond it.
+FullBacklogListener::FullBacklogListener() : m_nPort(0) {
+    m_nFd = BindEphemeralLoopbackPort(m_nPort);
+    m_nQueuedFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_nPort);
+    if (listen(m_nFd, 0) != 0 || m_nQueuedFd < 0 ||
+        connect(m_nQueuedFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        abort();
+    }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    close(m_nQueuedFd);
+    close(m_nFd);
+}
+
+std::string FullBacklogListener::CheckUrl() const {
+    return CheckUrlOf(m_nPort);
+}
+
 }  // namespace quillon_test

@@ -43,6 +43,26 @@ private:
     uint16_t m_nPort;
 };
 
+// A listening socket on 127.0.0.1 whose backlog is full: the kernel drops
+// every further SYN to it, so a connection never completes and its connect
+// ends at the time limit, as against a host that never answers.
+class FullBacklogListener {
+public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+    // "http://127.0.0.1:PORT/check"
+    std::string CheckUrl() const;
+
+private:
+    int m_nFd;
+    // The one connection the backlog holds, never accepted.
+    int m_nQueuedFd;
+    uint16_t m_nPort;
+};
+
 }  // namespace quillon_test
 
 #endif
