@@ -64,6 +64,10 @@ AttemptLine WorkerPolicy::LineOf(const FilterRequest& request) {
 // limit, or tries it again later when the service did not answer it. True
 // once the request is done with.
 bool WorkerPolicy::FinishRequest(FilterRequest& request) {
+    if (request.m_pTransfer == nullptr) {
+        // Its attempt is decided; memory ran out before its line went back.
+        return ProcessFilteredMessage(request);
+    }
     const HttpTransfer& transfer = *request.m_pTransfer;
     ChatFilterMessage& msg = *request.m_pMsg;
     msg.m_nHttpStatus = static_cast<int32_t>(transfer.m_nStatus);
@@ -187,7 +191,8 @@ bool WorkerPolicy::ProcessFilteredMessage(FilterRequest& request) {
     if (pMsg == nullptr) {
         return false;
     }
-    m_Lines.MakeRoomToHandBack(1);
+    // Room for the line and every line that waits for its text, before any changes state.
+    m_Lines.MakeRoomToHandBack(1 + m_SameText.FollowersOf(JudgedTextOf(request), &request));
     pMsg->m_Result = ChatFilterMessage::FR_Error;
     const ChatFilterThread::MemoryStruct* pMem = request.m_pMem;
     // An empty body is still handed back, as an error, so no message is lost.

@@ -55,6 +55,11 @@ SameTextLines::ByText::iterator SameTextLines::LedBy(std::string_view text, Lead
     return m_ByText.end();
 }
 
+size_t SameTextLines::FollowersOf(std::string_view text, Leader leader) {
+    const auto led = LedBy(text, leader);
+    return led == m_ByText.end() ? 0 : led->second.m_Followers.size();
+}
+
 void SameTextLines::PassOn(std::string_view text, Leader leader,
                            const ChatFilterMessage& answered) {
     const auto led = LedBy(text, leader);

@@ -33,6 +33,8 @@ public:
     // The line waits for the leader of its text, with a reference of its
     // own; false when no transfer carries the text.
     bool Follow(std::string_view text, ChatFilterMessage* pMsg);
+    // Lines that wait for this leader's answer.
+    size_t FollowersOf(std::string_view text, Leader leader);
     // The followers get what the answer gave, and go back after it, in
     // their order.
     void PassOn(std::string_view text, Leader leader, const ChatFilterMessage& answered);
