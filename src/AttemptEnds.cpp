@@ -249,24 +249,29 @@ void WorkerPolicy::LetTheSameTextGoOn(const FilterRequest& request) {
 
 // Lines that could not start within the time limit come back as errors, with
 // the reason of their last attempt, and lines past their deadline as
-// DeadlinePassed. Lines held for the service wait for their deadline alone.
+// DeadlinePassed. Lines held for the service wait for their deadline alone,
+// so a line short of resources behind one is still looked at; those lines
+// are in the order of their time limits, so the first within it ends the look.
 bool WorkerPolicy::EndExpiredWaitingLines() {
     const WorkerClock::time_point now = WorkerClock::now();
     LineLedger::WaitingLines& waiting = m_Lines.Waiting();
-    while (!waiting.empty()) {
+    for (auto line = waiting.begin(); line != waiting.end();) {
         if (m_nExpiriesLeft == 0) {
             return false;
         }
-        const WaitingLine& line = waiting.front();
-        ChatFilterMessage* pMsg = line.m_pMsg;
-        const bool bForService = line.m_eState == LineState::HeldForService;
+        ChatFilterMessage* pMsg = line->m_pMsg;
+        const bool bForService = line->m_eState == LineState::HeldForService;
         const bool bPastTheDeadline = PastTheDeadline(pMsg->m_QueuedAt, now, m_Settings);
         if (!bPastTheDeadline &&
-            (bForService || !PastTheTimeLimit(line.m_TakenAt, now, m_Settings))) {
-            return true;
+            (bForService || !PastTheTimeLimit(line->m_TakenAt, now, m_Settings))) {
+            if (!bForService || m_Lines.Count(LineState::ShortOfResources) == 0) {
+                return true;
+            }
+            ++line;
+            continue;
         }
-        const char* szWaitedFor = curl_easy_strerror(line.m_LastResult);
-        if (bForService && line.m_LastResult == CURLE_OK) {
+        const char* szWaitedFor = curl_easy_strerror(line->m_LastResult);
+        if (bForService && line->m_LastResult == CURLE_OK) {
             szWaitedFor = WhatHeldLinesWaitFor();
         }
         m_Lines.MakeRoomToHandBack(1);
@@ -274,10 +279,10 @@ bool WorkerPolicy::EndExpiredWaitingLines() {
             WorkerConsole::EndPastTheDeadline(*pMsg, szWaitedFor, CURLE_OK);
         } else {
             WorkerConsole::EndWithTransferError(*pMsg, szWaitedFor, Outcome::TransferFailed,
-                                                line.m_LastResult);
+                                                line->m_LastResult);
         }
         --m_nExpiriesLeft;
-        m_Lines.Unhold(waiting.begin());
+        line = m_Lines.Unhold(line);
         m_Lines.QueueHandBack(pMsg);
     }
     return true;

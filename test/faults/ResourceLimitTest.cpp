@@ -1,6 +1,7 @@
 // A host that has run out of descriptors is not a verdict on its lines: they
 // wait, in order, and go out as descriptors free up. The reference service
 // runs as a process of its own, so only the component feels the limit.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,14 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "ChatFilterThread.h"
 #include "Descriptors.h"
 #include "Queues.h"
+#include "ScriptedServer.h"
 #include "ServiceHarness.h"
 #include "ServiceProcess.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
@@ -23,7 +27,13 @@ using quillon_service_test::ServiceProcess;
 using quillon_test::AvailableLine;
 using quillon_test::DescriptorShortage;
 using quillon_test::FilterServiceTest;
+using quillon_test::HttpResponse;
+using quillon_test::Occurrences;
 using quillon_test::OpenDescriptors;
+using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::Reply;
+using quillon_test::RequestsFor;
+using quillon_test::ScriptedServer;
 using quillon_test::StdoutCapture;
 using quillon_test::TransferErrorLine;
 
@@ -31,6 +41,31 @@ namespace {
 
 class ResourceLimit : public FilterServiceTest {
 protected:
+    static constexpr long LIMIT_MS = 300;
+    static constexpr long DEADLINE_MS = 3000;
+
+    // The defaults' retries, back-offs and return to probing, with a time
+    // limit and a deadline short enough for a test, the limit well inside it.
+    static void DefaultsWithShortTimes() {
+        ChatFilterThread::m_nTransferTimeoutMs = LIMIT_MS;
+        ChatFilterThread::m_nVerdictDeadlineMs = DEADLINE_MS;
+        ChatFilterThread::m_nMaxAttempts = 3;
+        ChatFilterThread::m_nFailuresBeforeProbing = 3;
+        ChatFilterThread::m_nBackoffCeilingMs = 2000;
+    }
+
+    // An Error with its last attempt's transfer error, at its time limit and
+    // well before its deadline.
+    static void ExpectBackAtItsTimeLimit(const ChatFilterMessage& msg) {
+        EXPECT_EQ(msg.m_Result, ChatFilterMessage::FR_Error) << msg.m_strText;
+        EXPECT_EQ(msg.m_eOutcome, ChatFilterMessage::Outcome::TransferFailed) << msg.m_strText;
+        EXPECT_EQ(msg.m_nCurlCode, static_cast<int32_t>(CURLE_COULDNT_CONNECT)) << msg.m_strText;
+        const long long nTakenMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(msg.m_TimeTaken).count();
+        EXPECT_GE(nTakenMs, LIMIT_MS) << msg.m_strText;
+        EXPECT_LT(nTakenMs, 3 * LIMIT_MS) << msg.m_strText;
+    }
+
     // One answer per connection, so that every line needs a descriptor of its own.
     ResourceLimit() : m_Service({"--port", "0", "--requests-per-connection", "1"}) {}
 
@@ -145,6 +180,59 @@ TEST_F(ResourceLimit, ALineThatFindsNoDescriptorWithinTheTimeLimitComesBackAsErr
     EXPECT_EQ(strPrinted, TransferErrorLine("Couldn't connect to server", pMsg->m_strText));
     EXPECT_GE(waited, std::chrono::milliseconds(TIME_LIMIT_MS));
     EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw the line";
+}
+
+// A line that could not reach the service while another was short of
+// descriptors makes the service unavailable, and waits for it until its
+// deadline; the line short of descriptors still comes back at its time limit.
+TEST_F(ResourceLimit, ALineShortOfDescriptorsComesBackAtItsTimeLimitWhileTheServiceIsAway) {
+    DefaultsWithShortTimes();
+    ChatFilterThread::m_nFailuresBeforeProbing = 1;
+    const std::string strFirstRequest = "GET /check?text=goes%20first HTTP/1.1";
+    // The first line's request is closed without an answer once the other
+    // line is short of descriptors; from then on the probe gets none either.
+    std::promise<void> closeTheFirst;
+    const std::shared_future<void> closing = closeTheFirst.get_future().share();
+    ScriptedServer server([closing](const std::string& strRequestLine) {
+        const bool bClosing =
+            closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (strRequestLine == PROBE_REQUEST_LINE && !bClosing) {
+            return Reply::Bytes(HttpResponse(200, "{}"));
+        }
+        closing.wait_for(std::chrono::seconds(5));
+        return Reply::CloseWithoutAnswer();
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pFirst = Queue("65:65:goes first");
+    const bool bFirstSent = RunUntil([&] { return RequestsFor(server, strFirstRequest) == 1; });
+
+    ChatFilterMessage* pShort = nullptr;
+    bool bShort = false;
+    std::string strPrinted;
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(0);
+        pShort = Queue("65:65:no descriptor");
+        bShort = bFirstSent && RunUntil([&] { return Snapshot().m_nWaitingForResources == 1; });
+        // Only the first line's transfer may be in flight: the other is not
+        // tried again, so it stays short of descriptors when the first ends.
+        ChatFilterThread::m_nMaxRequestsInFlight = 1;
+        closeTheFirst.set_value();
+        if (bShort) {
+            RunUntilResults(1);
+        }
+        strPrinted = capture.Stop();
+    }
+
+    ASSERT_TRUE(bFirstSent);
+    ASSERT_TRUE(bShort);
+    ASSERT_EQ(m_Results, std::vector<ChatFilterMessage*>{pShort});
+    EXPECT_FALSE(m_pWorker->m_bServerAvailable);
+    ExpectBackAtItsTimeLimit(*pShort);
+    EXPECT_EQ(
+        Occurrences(strPrinted, TransferErrorLine("Couldn't connect to server", pShort->m_strText)),
+        1u);
+    EXPECT_EQ(pFirst->m_eOutcome, ChatFilterMessage::Outcome::Pending) << "waits for the service";
 }
 
 // A host may let go of a line it queued; the waiting line's own reference
