@@ -256,7 +256,10 @@ WorkerPolicy::Start WorkerPolicy::StartRequest(ChatFilterMessage* pMsg,
     if (AnswerFromTheCache(pMsg, strCleanedText)) {
         return Start::Answered;
     }
-    if (m_Settings.m_bCoalesceIdenticalLines && m_SameText.Follow(strCleanedText, pMsg)) {
+    // A line short of resources keeps its own time limit: it goes on its own
+    // instead of waiting for another's answer.
+    if (m_Settings.m_bCoalesceIdenticalLines && waitedFor == CURLE_OK &&
+        m_SameText.Follow(strCleanedText, pMsg)) {
         ++m_Counters.m_nLinesCoalesced;
         return Start::Following;
     }

@@ -31,6 +31,7 @@ using quillon_test::HttpResponse;
 using quillon_test::Occurrences;
 using quillon_test::OpenDescriptors;
 using quillon_test::PROBE_REQUEST_LINE;
+using quillon_test::Repeated;
 using quillon_test::Reply;
 using quillon_test::RequestsFor;
 using quillon_test::ScriptedServer;
@@ -180,6 +181,35 @@ TEST_F(ResourceLimit, ALineThatFindsNoDescriptorWithinTheTimeLimitComesBackAsErr
     EXPECT_EQ(strPrinted, TransferErrorLine("Couldn't connect to server", pMsg->m_strText));
     EXPECT_GE(waited, std::chrono::milliseconds(TIME_LIMIT_MS));
     EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw the line";
+}
+
+// Lines of one text wait for the answer of one transfer; when that transfer
+// finds no descriptor, every one of them is short of descriptors too, each
+// with a time limit of its own.
+TEST_F(ResourceLimit, LinesOfOneTextShortOfDescriptorsComeBackAsErrorsAtTheirTimeLimit) {
+    constexpr size_t LINES = 3;
+    const std::string strLine = "65:65:one text";
+    DefaultsWithShortTimes();
+    ASSERT_TRUE(MakeServiceAvailable()) << m_Service.Errors();
+    for (size_t i = 0; i < LINES; ++i) {
+        Queue(strLine);
+    }
+
+    std::string strPrinted;
+    {
+        StdoutCapture capture;
+        DescriptorShortage shortage(0);
+        ASSERT_TRUE(RunUntilResults(LINES));
+        strPrinted = capture.Stop();
+    }
+
+    ASSERT_EQ(m_Results.size(), LINES);
+    for (const ChatFilterMessage* pMsg : m_Results) {
+        ExpectBackAtItsTimeLimit(*pMsg);
+    }
+    EXPECT_EQ(strPrinted,
+              Repeated(TransferErrorLine("Couldn't connect to server", strLine), LINES));
+    EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw a line";
 }
 
 // A line that could not reach the service while another was short of
