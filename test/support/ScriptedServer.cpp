@@ -166,6 +166,10 @@ std::vector<size_t> ScriptedServer::RequestConnections() const {
     return FieldOfEveryExchange(&Exchange::nConnection);
 }
 
+std::vector<std::chrono::steady_clock::time_point> ScriptedServer::RequestTimes() const {
+    return FieldOfEveryExchange(&Exchange::at);
+}
+
 size_t ScriptedServer::ClosedWhileIdleCount() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_nClosedWhileIdle;
@@ -325,7 +329,8 @@ ScriptedServer::Served ScriptedServer::ServeRequest(int nFd, size_t nConnection,
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         nIndex = m_Exchanges.size();
-        m_Exchanges.push_back(Exchange{strHead, strRequestLine, nConnection, false});
+        m_Exchanges.push_back(Exchange{strHead, strRequestLine, nConnection, false,
+                                       std::chrono::steady_clock::now()});
         m_Changed.notify_all();
     }
     Reply reply = bDrop ? Reply::CloseWithoutAnswer() : m_Responder(strRequestLine);

@@ -88,6 +88,8 @@ public:
     std::vector<std::string> RequestHeads() const;
     // For every request, in the same order: which accepted connection (0, 1, ...) carried it.
     std::vector<size_t> RequestConnections() const;
+    // For every request, in the same order: when its head was complete.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes() const;
     // Accepted connections, whether or not a request head arrived on them.
     size_t ConnectionCount() const;
     // Replies of kind Send or Reset whose bytes have all been written.
@@ -114,6 +116,7 @@ private:
         std::string strRequestLine;
         size_t nConnection = 0;
         bool bClosedByClient = false;
+        std::chrono::steady_clock::time_point at;
     };
 
     void AcceptLoop();
