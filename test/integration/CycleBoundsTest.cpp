@@ -34,7 +34,13 @@ constexpr size_t LINES = 10;
 constexpr long DEADLINE_MS = 1000;
 
 // Where the lines are when they come back together.
-enum class Together { HeldForTheService, WaitingForTheSameText, InTheCacheWhileAway };
+enum class Together {
+    HeldForTheService,
+    WaitingForTheSameText,
+    InTheCacheWhileAway,
+    QueuedWhileTheServiceAnswers,
+    BetweenAttempts
+};
 
 struct BoundCase {
     const char* szName;
@@ -103,6 +109,42 @@ protected:
         return lines;
     }
 
+    // Lines still in the owner's queue, all of them past their deadline now,
+    // while the service answers.
+    std::vector<ChatFilterMessage*> QueuedLinesPastTheirDeadline() {
+        m_pServer = std::make_unique<ScriptedServer>(
+            AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
+        EXPECT_TRUE(MakeAvailable(*m_pServer));
+        ChatFilterThread::m_nVerdictDeadlineMs = DEADLINE_MS;
+        std::vector<ChatFilterMessage*> lines;
+        for (size_t i = 0; i < LINES; ++i) {
+            lines.push_back(Queue("65:65:queued " + std::to_string(i)));
+        }
+        SleepPastTheDeadlineOf(lines);
+        return lines;
+    }
+
+    // Lines that a busy service asked to come back later, the host lowered
+    // the deadline meanwhile, so all of them are past it.
+    std::vector<ChatFilterMessage*> LinesBetweenAttemptsPastTheirDeadline() {
+        ChatFilterThread::m_nMaxAttempts = 3;
+        m_pServer = std::make_unique<ScriptedServer>(AnswerProbeThen([](const std::string&) {
+            return Reply::Bytes(
+                "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n");
+        }));
+        EXPECT_TRUE(MakeAvailable(*m_pServer));
+        ChatFilterThread::m_nVerdictDeadlineMs = 30000;
+        std::vector<ChatFilterMessage*> lines;
+        for (size_t i = 0; i < LINES; ++i) {
+            lines.push_back(Queue("65:65:busy " + std::to_string(i)));
+        }
+        EXPECT_TRUE(RunUntil([&] { return Snapshot().m_nAwaitingRetry == LINES; }));
+        std::this_thread::sleep_for(milliseconds(20));
+        ChatFilterThread::m_nVerdictDeadlineMs = 10;
+        return lines;
+    }
+
     // Lines queued while the service is away whose text the cache holds.
     std::vector<ChatFilterMessage*> LinesTheCacheAnswersWhileAway() {
         JudgeThenLoseTheService();
@@ -135,6 +177,14 @@ TEST_P(CycleShare, LinesThatComeBackTogetherAreSpreadOverCycles) {
         case Together::WaitingForTheSameText:
             ChatFilterThread::m_nMaxExpiredPerCycle = c.nShare;
             ASSERT_NO_FATAL_FAILURE(lines = FollowersPastTheirDeadline());
+            break;
+        case Together::QueuedWhileTheServiceAnswers:
+            ChatFilterThread::m_nMaxExpiredPerCycle = c.nShare;
+            ASSERT_NO_FATAL_FAILURE(lines = QueuedLinesPastTheirDeadline());
+            break;
+        case Together::BetweenAttempts:
+            ChatFilterThread::m_nMaxExpiredPerCycle = c.nShare;
+            ASSERT_NO_FATAL_FAILURE(lines = LinesBetweenAttemptsPastTheirDeadline());
             break;
         case Together::InTheCacheWhileAway:
             ChatFilterThread::m_nMaxCacheHitsPerCycle = c.nShare;
@@ -178,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundCase{"LinesWaitingForTheSameTextPastTheirDeadline",
                               Together::WaitingForTheSameText, 3, Outcome::DeadlinePassed},
                     BoundCase{"CacheAnswersWhileTheServiceIsAway", Together::InTheCacheWhileAway, 2,
-                              Outcome::CachedVerdict}),
+                              Outcome::CachedVerdict},
+                    BoundCase{"QueuedLinesPastTheirDeadlineWhileTheServiceAnswers",
+                              Together::QueuedWhileTheServiceAnswers, 3, Outcome::DeadlinePassed},
+                    BoundCase{"LinesBetweenAttemptsPastTheirDeadline", Together::BetweenAttempts, 3,
+                              Outcome::DeadlinePassed}),
     [](const testing::TestParamInfo<BoundCase>& info) { return info.param.szName; });
 
 }  // namespace

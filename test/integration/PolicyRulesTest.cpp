@@ -2,6 +2,7 @@
 // for, one that is not its own never judges a line, a Retry-After past the
 // deadline is not waited out, a line past its deadline is not sent; and what
 // the verdicts it keeps count in bytes.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <ostream>
@@ -211,6 +212,33 @@ TEST_F(PolicyRulesTest, LinesQueuedPastTheirDeadlineAreNotSent) {
         EXPECT_EQ(pMsg->m_nAttempts, 0) << pMsg->m_strText;
     }
     EXPECT_EQ(server.RequestLines(), std::vector<std::string>{PROBE_REQUEST_LINE});
+}
+
+// A line between two attempts whose deadline passes while the host is held
+// up is past it when its next attempt falls due: it comes back as
+// DeadlinePassed, and that attempt is never sent.
+TEST_F(PolicyRulesTest, ALineDueForAnotherAttemptPastItsDeadlineIsNotSent) {
+    constexpr long DEADLINE_MS = 300;
+    ChatFilterThread::m_nMaxAttempts = 3;
+    ChatFilterThread::m_nBackoffBaseMs = 40;
+    ChatFilterThread::m_nBackoffCeilingMs = 40;
+    std::atomic<size_t> nAsked{0};
+    ScriptedServer server(AnswerProbeThen([&](const std::string&) {
+        return ++nAsked == 1 ? Reply::Bytes(HttpResponse(503, "")) : GoodVerdict();
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterThread::m_nVerdictDeadlineMs = DEADLINE_MS;
+    StdoutCapture capture;
+    ChatFilterMessage* pMsg = Queue(LINE);
+    ASSERT_TRUE(RunUntil([&] { return Snapshot().m_nAwaitingRetry == 1; }));
+    std::this_thread::sleep_for(milliseconds(2 * DEADLINE_MS));
+    ASSERT_TRUE(RunUntilResults(1));
+    RunCycles(20);
+    capture.Stop();
+
+    EXPECT_EQ(pMsg->m_eOutcome, Outcome::DeadlinePassed);
+    EXPECT_EQ(pMsg->m_nAttempts, 1);
+    EXPECT_EQ(RequestsFor(server, LINE_REQUEST), 1u);
 }
 
 class CacheBytes : public PolicyRulesTest, public testing::WithParamInterface<size_t> {};
