@@ -306,13 +306,14 @@ bool WorkerPolicy::EndExpiredFollowers() {
 // attempt failed; the lines waiting for its text go on without it.
 void WorkerPolicy::EndRetriesPastTheDeadline(WorkerClock::time_point now) {
     RequestList& requests = m_Worker.m_RequestsList;
-    for (auto request = requests.begin(); request != requests.end();) {
+    for (auto request = requests.begin(); request != requests.end() && m_nExpiriesLeft > 0;) {
         const auto next = std::next(request);
         if (request->m_eState == LineState::AwaitingRetry &&
             PastTheDeadline(request->m_pMsg->m_QueuedAt, now, m_Settings)) {
             m_Lines.MakeRoomToHandBack(1);
             ChatFilterMessage* pMsg = request->m_pMsg;
             WorkerConsole::EndPastTheDeadline(*pMsg, request->m_strLastFailure.c_str(), CURLE_OK);
+            --m_nExpiriesLeft;
             m_Lines.Change(request->m_eState, LineState::Outside);
             pMsg->Acquire();
             m_Lines.QueueHandBack(pMsg);

@@ -247,6 +247,7 @@ WorkerPolicy::Start WorkerPolicy::StartRequest(ChatFilterMessage* pMsg,
         return Start::Refused;
     }
     if (PastTheDeadline(pMsg->m_QueuedAt, WorkerClock::now(), m_Settings)) {
+        m_nExpiriesLeft -= m_nExpiriesLeft > 0 ? 1 : 0;
         WorkerConsole::EndPastTheDeadline(
             *pMsg, curl_easy_strerror(waitedFor == CURLE_OK ? CURLE_OPERATION_TIMEDOUT : waitedFor),
             CURLE_OK);
@@ -349,7 +350,8 @@ size_t WorkerPolicy::HandshakesUnderway() const {
 // m_nMaxRefusalsPerCycle lines and answer up to m_nMaxCacheHitsPerCycle from
 // the cache. Beyond the m_nMinStartsPerCycle lines a cycle always takes, no
 // line is taken once m_nMaxSetUpMicrosPerCycle would pass before the step has
-// sent the starts. Lines refused or answered go back only when taking is
+// sent the starts, and none once the cycle's share of lines past their
+// deadline is used up. Lines refused or answered go back only when taking is
 // over, so a host that queues one again from its handler sees it in a later
 // Update. Room to hand back every line the cycle may refuse or answer, and
 // the one in hand, is made first, so that ending a line never needs memory.
@@ -395,7 +397,7 @@ void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t 
     size_t nAnswered = 0;
     size_t nFollowing = 0;
     while (nStarted < nBudget && nRefused < settings.m_nMaxRefusalsPerCycle &&
-           nAnswered < settings.MostCacheAnswers() &&
+           m_nExpiriesLeft > 0 && nAnswered < settings.MostCacheAnswers() &&
            requests.size() < settings.m_nMaxRequestsInFlight &&
            (nStarted + nRefused + nAnswered + nFollowing < settings.AlwaysTaken() ||
             m_Pacer.NextStartFits(setUpStart, nStarted, WorkerClock::now(), settings))) {
@@ -454,8 +456,10 @@ size_t WorkerPolicy::RetryDueRequests(WorkerClock::time_point setUpStart, size_t
              !m_Pacer.NextStartFits(setUpStart, nStarted, WorkerClock::now(), m_Settings))) {
             break;
         }
-        if (request.m_eState != LineState::AwaitingRetry ||
-            WorkerClock::now() < request.m_RetryAt) {
+        // One past its deadline is not sent: it ends with the cycle's late lines.
+        const WorkerClock::time_point now = WorkerClock::now();
+        if (request.m_eState != LineState::AwaitingRetry || now < request.m_RetryAt ||
+            PastTheDeadline(request.m_pMsg->m_QueuedAt, now, m_Settings)) {
             continue;
         }
         request.m_pTransfer = m_Transport.Take();

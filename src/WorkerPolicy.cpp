@@ -54,8 +54,10 @@ WorkerPolicy::~WorkerPolicy() {
     }
 }
 
+// Each call from the host starts a cycle, with a cycle's share of late lines.
 void WorkerPolicy::FollowSettings() {
     CopySettings();
+    m_nExpiriesLeft = m_Settings.MostExpiries();
     m_Transport.Follow(TransportSettings(), m_Settings.m_strAddress, WorkerClock::now());
     FollowTheServiceAddress();
 }
@@ -93,7 +95,6 @@ void WorkerPolicy::CopySettings() {
 void WorkerPolicy::Run() {
     m_bPerformedThisCycle = false;
     HandBackInTurn();
-    m_nExpiriesLeft = m_Settings.m_nMaxExpiredPerCycle;
     if (EndExpiredWaitingLines() && EndExpiredFollowers()) {
         if (!m_Health.IsAvailable()) {
             AnswerQueuedLinesFromTheCache();

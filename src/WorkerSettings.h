@@ -38,6 +38,7 @@ struct WorkerSettings {
 
     // Lines a cycle always takes, and answers from the cache it gives at most.
     size_t AlwaysTaken() const { return m_nMinStartsPerCycle > 0 ? m_nMinStartsPerCycle : 1; }
+    size_t MostExpiries() const { return m_nMaxExpiredPerCycle > 0 ? m_nMaxExpiredPerCycle : 1; }
     size_t MostCacheAnswers() const {
         return m_nMaxCacheHitsPerCycle > 0 ? m_nMaxCacheHitsPerCycle : 1;
     }

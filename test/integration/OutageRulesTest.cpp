@@ -169,9 +169,10 @@ TEST_F(OutageRulesTest, NamesThatCannotBeLookedUpMakeTheServiceUnavailable) {
     ChatFilterThread::m_nBackoffCeilingMs = 200;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return GoodVerdict(); }));
     ASSERT_TRUE(MakeAvailable(server));
-    // Names under .invalid are never found (RFC 6761).
+    // A label longer than DNS allows (63 bytes) fails its lookup at once,
+    // without asking any name server, so the test needs none.
     const std::string strUnknown =
-        "http://quillon-filter.invalid:" + std::to_string(server.Port()) + "/check";
+        "http://" + std::string(64, 'q') + ".invalid:" + std::to_string(server.Port()) + "/check";
     ChatFilterThread::m_ChatFilterAddress = strUnknown;
 
     StdoutCapture capture;
