@@ -1,10 +1,14 @@
 // The worker looks the service's name up itself, one lookup at a time: a name
 // server that never answers freezes no Update, costs no thread and a bounded
 // number of descriptors, and leaves nothing behind when the worker goes; a
-// lookup that finds no descriptor waits like any other shortage. Each test
-// runs in a child process with a network and mount namespace of its own, where
-// /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf are the test's and the
-// only name server drops every query.
+// lookup that finds no descriptor waits like any other shortage; a refresh
+// that fails keeps the addresses known, one that finds new addresses sends
+// the next connections there, and a lookup of a name the address no longer
+// names answers for nothing. Each test runs in a child process with a network
+// and mount namespace of its own, where /etc/hosts, /etc/resolv.conf and
+// /etc/nsswitch.conf are the test's and the only name server drops every
+// query, unless the test answers on its socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -21,14 +25,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChatFilter.h"
 #include "ChatFilterThread.h"
@@ -38,12 +47,14 @@
 #include "ServiceHarness.h"
 #include "ServiceProcess.h"
 #include "TemporaryDirectory.h"
+#include "Transcript.h"
 
 using Korvane::ChatFilter;
 using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
 using quillon_service_test::ServiceProcess;
 using quillon_test::DescriptorShortage;
+using quillon_test::HttpResponse;
 using quillon_test::KeepAliveHttpResponse;
 using quillon_test::NewMessage;
 using quillon_test::Reply;
@@ -103,6 +114,163 @@ int SilentNameServer() {
     address.sin_port = htons(53);
     return bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? nFd : -1;
 }
+
+// A name server on the socket of SilentNameServer that answers by a script,
+// on a thread of its own: a query for a name is answered with the address set
+// for it (an AAAA query with no record), or with SERVFAIL while its address is
+// set empty; any other name with NXDOMAIN. The answers to a name held back go
+// out right after the next answer to another name, as slow answers would.
+// Every query and answer is logged, "? A name" for a query, "A name 127.0.0.1",
+// "AAAA name no record" or "A name SERVFAIL" for an answer.
+class ScriptedNameServer {
+public:
+    explicit ScriptedNameServer(int nFd) : m_nFd(nFd) {
+        if (pipe2(m_StopPipe, O_CLOEXEC) != 0) {
+            abort();
+        }
+        m_Thread = std::thread(&ScriptedNameServer::Serve, this);
+    }
+    ~ScriptedNameServer() {
+        if (write(m_StopPipe[1], "x", 1) != 1) {
+            abort();
+        }
+        m_Thread.join();
+        close(m_StopPipe[0]);
+        close(m_StopPipe[1]);
+    }
+    ScriptedNameServer(const ScriptedNameServer&) = delete;
+    ScriptedNameServer& operator=(const ScriptedNameServer&) = delete;
+
+    void Answer(const std::string& strName, const std::string& strAddress) {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Records[strName] = Record{strAddress, false};
+    }
+    void HoldBack(const std::string& strName, const std::string& strAddress) {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Records[strName] = Record{strAddress, true};
+    }
+    size_t LogSize() const {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Log.size();
+    }
+    // The entries appear in this order, others between them, from nFrom on.
+    bool Logged(size_t nFrom, const std::vector<std::string>& entries) const {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        size_t nFound = 0;
+        for (size_t i = nFrom; i < m_Log.size() && nFound < entries.size(); ++i) {
+            nFound += m_Log[i] == entries[nFound] ? 1 : 0;
+        }
+        return nFound == entries.size();
+    }
+
+private:
+    struct Record {
+        std::string strAddress;
+        bool bHeldBack;
+    };
+    struct Held {
+        std::string strAnswer;
+        sockaddr_in peer;
+        std::string strLogged;
+    };
+    static constexpr uint16_t TYPE_A = 1;
+    static constexpr uint16_t TYPE_AAAA = 28;
+    static constexpr uint8_t SERVFAIL = 2;
+    static constexpr uint8_t NXDOMAIN = 3;
+
+    void Serve() {
+        pollfd polled[] = {{m_nFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
+        while (poll(polled, 2, -1) > 0 && polled[1].revents == 0) {
+            char buffer[512];
+            sockaddr_in peer{};
+            socklen_t nPeerLength = sizeof(peer);
+            const ssize_t nRead = recvfrom(m_nFd, buffer, sizeof(buffer), 0,
+                                           reinterpret_cast<sockaddr*>(&peer), &nPeerLength);
+            if (nRead > 0) {
+                AnswerQuery(std::string(buffer, static_cast<size_t>(nRead)), peer);
+            }
+        }
+    }
+
+    void AnswerQuery(const std::string& strQuery, const sockaddr_in& peer) {
+        size_t nAt = 12;
+        std::string strName;
+        while (nAt < strQuery.size() && strQuery[nAt] != '\0') {
+            const size_t nLabel = static_cast<unsigned char>(strQuery[nAt]);
+            strName.append(strName.empty() ? "" : ".").append(strQuery, nAt + 1, nLabel);
+            nAt += nLabel + 1;
+        }
+        const size_t nQuestionEnd = nAt + 5;
+        if (nQuestionEnd > strQuery.size()) {
+            return;
+        }
+        const uint16_t nType =
+            static_cast<uint16_t>((static_cast<unsigned char>(strQuery[nAt + 1]) << 8) |
+                                  static_cast<unsigned char>(strQuery[nAt + 2]));
+        const std::string strType = nType == TYPE_A ? "A" : nType == TYPE_AAAA ? "AAAA" : "?";
+        std::vector<Held> toSend;
+        {
+            const std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Log.push_back("? " + strType + " " + strName);
+            const auto known = m_Records.find(strName);
+            Held held{std::string(), peer, strType + " " + strName + " "};
+            in_addr address{};
+            if (known == m_Records.end()) {
+                held.strAnswer = Response(strQuery, nQuestionEnd, NXDOMAIN, nullptr);
+                held.strLogged += "NXDOMAIN";
+            } else if (known->second.strAddress.empty()) {
+                held.strAnswer = Response(strQuery, nQuestionEnd, SERVFAIL, nullptr);
+                held.strLogged += "SERVFAIL";
+            } else if (nType == TYPE_A &&
+                       inet_pton(AF_INET, known->second.strAddress.c_str(), &address) == 1) {
+                held.strAnswer = Response(strQuery, nQuestionEnd, 0, &address);
+                held.strLogged += known->second.strAddress;
+            } else {
+                held.strAnswer = Response(strQuery, nQuestionEnd, 0, nullptr);
+                held.strLogged += "no record";
+            }
+            if (known != m_Records.end() && known->second.bHeldBack) {
+                m_Held.push_back(held);
+                return;
+            }
+            toSend.push_back(held);
+            toSend.insert(toSend.end(), m_Held.begin(), m_Held.end());
+            m_Held.clear();
+        }
+        for (const Held& answer : toSend) {
+            sendto(m_nFd, answer.strAnswer.data(), answer.strAnswer.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&answer.peer), sizeof(answer.peer));
+            const std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Log.push_back(answer.strLogged);
+        }
+    }
+
+    // The query's id and question, answered with nCode and the address, if any.
+    static std::string Response(const std::string& strQuery, size_t nQuestionEnd, uint8_t nCode,
+                                const in_addr* pAddress) {
+        std::string strAnswer = strQuery.substr(0, nQuestionEnd);
+        // QR and AA set, RD as asked; RA set, and the code.
+        strAnswer[2] = static_cast<char>(0x84 | (strQuery[2] & 0x01));
+        strAnswer[3] = static_cast<char>(0x80 | nCode);
+        const char counts[] = {0, 1, 0, static_cast<char>(pAddress != nullptr), 0, 0, 0, 0};
+        strAnswer.replace(4, sizeof(counts), counts, sizeof(counts));
+        if (pAddress != nullptr) {
+            // The question's name by reference, IN A, a minute to live, four bytes.
+            const char record[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+            strAnswer.append(record, sizeof(record));
+            strAnswer.append(reinterpret_cast<const char*>(pAddress), 4);
+        }
+        return strAnswer;
+    }
+
+    int m_nFd;
+    int m_StopPipe[2];
+    mutable std::mutex m_Mutex;
+    std::map<std::string, Record> m_Records;
+    std::vector<Held> m_Held;
+    std::vector<std::string> m_Log;
+    std::thread m_Thread;
+};
 
 // Counts messages as the worker hands them back.
 class CountingFilter : public ChatFilter {
@@ -177,7 +345,7 @@ size_t FailureLines(const std::string& strPrinted) {
 }
 
 // What the child found with a silent name server, one "name value" a line.
-std::string JudgeWithASilentNameServer(const std::string& strDirectory) {
+std::string JudgeWithASilentNameServer(const std::string& strDirectory, int /*nNameServerFd*/) {
     std::ostringstream report;
     ScriptedServer server([](const std::string& strRequestLine) {
         const bool bProbe = strRequestLine == "GET /check HTTP/1.1";
@@ -259,7 +427,8 @@ std::string JudgeWithASilentNameServer(const std::string& strDirectory) {
 }
 
 // What the child found when the lookup met a host without a free descriptor.
-std::string JudgeWhileDescriptorsRunShort(const std::string& /*strDirectory*/) {
+std::string JudgeWhileDescriptorsRunShort(const std::string& /*strDirectory*/,
+                                          int /*nNameServerFd*/) {
     constexpr size_t LINES = 20;
     std::ostringstream report;
     // A process of its own, so only the component feels the shortage.
@@ -306,6 +475,150 @@ std::string JudgeWhileDescriptorsRunShort(const std::string& /*strDirectory*/) {
     return report.str();
 }
 
+const char* const NAME_IN_DNS = "quillon-dns.test";
+const char* const OLD_NAME = "quillon-old.test";
+const char* const NEW_NAME = "quillon-new.test";
+
+std::string CheckAddress(const char* szName, uint16_t nPort) {
+    return std::string("http://") + szName + ":" + std::to_string(nPort) + "/check";
+}
+
+// Answers the probe and judges every line acceptable, each on a connection
+// of its own, so that every line looks for the service's address anew.
+Reply GoodOnAConnectionOfItsOwn(const std::string& strRequestLine) {
+    const bool bProbe = strRequestLine == "GET /check HTTP/1.1";
+    return Reply::Bytes(HttpResponse(200, bProbe ? "{}" : VerdictBody('0')));
+}
+
+size_t LinesReceived(const ScriptedServer& server) {
+    const std::vector<std::string> lines = server.RequestLines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& s) {
+        return s.find("?text=") != std::string::npos;
+    }));
+}
+
+// The verdict of one line, once it is back.
+int JudgeOne(CountingFilter& filter, const std::string& strLine) {
+    ChatFilterMessage* pMsg = NewMessage(strLine);
+    const size_t nBack = filter.m_nBack;
+    filter.AddMessage(pMsg);
+    PumpUntil([&] { filter.Update(); }, [&] { return filter.m_nBack > nBack; });
+    const int nVerdict = pMsg->m_Result;
+    pMsg->Release();
+    return nVerdict;
+}
+
+void UpdateTimes(CountingFilter& filter, size_t nTimes) {
+    for (size_t i = 0; i < nTimes; ++i) {
+        filter.Update();
+    }
+}
+
+// What the child found when refreshes of the name failed after it was found.
+std::string JudgeAfterFailedRefreshes(const std::string& /*strDirectory*/, int nNameServerFd) {
+    std::ostringstream report;
+    ScriptedNameServer names(nNameServerFd);
+    names.Answer(NAME_IN_DNS, "127.0.0.1");
+    ScriptedServer service(GoodOnAConnectionOfItsOwn);
+    ChatFilterThread::m_nNameRefreshSeconds = 1;
+    quillon_test::EveryFailureAtOnce();
+    ChatFilterThread::m_ChatFilterAddress = CheckAddress(NAME_IN_DNS, service.Port());
+    CountingFilter filter;
+    quillon_test::StdoutCapture capture;
+    report << "first_verdict " << JudgeOne(filter, "65:65:first") << "\n";
+    // From now on the name server fails every query for the name. A refresh
+    // asks A and AAAA twice each, as resolv.conf says, so it has failed in
+    // full once both failed twice; the worker then reads the answers.
+    const size_t nFrom = names.LogSize();
+    names.Answer(NAME_IN_DNS, "");
+    const std::string strFailedA = std::string("A ") + NAME_IN_DNS + " SERVFAIL";
+    const std::string strFailedAaaa = std::string("AAAA ") + NAME_IN_DNS + " SERVFAIL";
+    const Pumped refreshes = PumpUntil(
+        [&] { filter.Update(); },
+        [&] {
+            return names.Logged(nFrom, {strFailedA, strFailedAaaa, strFailedA, strFailedAaaa});
+        });
+    UpdateTimes(filter, 3);
+    report << "refreshes_failed " << refreshes.bDone << "\nsecond_verdict "
+           << JudgeOne(filter, "65:65:second") << "\nthird_verdict "
+           << JudgeOne(filter, "65:65:third") << "\nlines_received " << LinesReceived(service)
+           << "\nfailure_lines " << FailureLines(capture.Stop()) << "\n";
+    filter.Clear();
+    return report.str();
+}
+
+// What the child found when the name's address changed while lines flowed.
+std::string JudgeAfterTheServiceMoved(const std::string& /*strDirectory*/, int nNameServerFd) {
+    std::ostringstream report;
+    ScriptedNameServer names(nNameServerFd);
+    names.Answer(NAME_IN_DNS, "127.0.0.1");
+    ScriptedServer first(GoodOnAConnectionOfItsOwn);
+    ScriptedServer moved(GoodOnAConnectionOfItsOwn, first.Port(), "127.0.0.2");
+    ChatFilterThread::m_nNameRefreshSeconds = 1;
+    quillon_test::EveryFailureAtOnce();
+    ChatFilterThread::m_ChatFilterAddress = CheckAddress(NAME_IN_DNS, first.Port());
+    CountingFilter filter;
+    quillon_test::StdoutCapture capture;
+    report << "first_verdict " << JudgeOne(filter, "65:65:first") << "\n";
+    // A refresh finds the new address, in full, and the worker reads it.
+    const size_t nFrom = names.LogSize();
+    names.Answer(NAME_IN_DNS, "127.0.0.2");
+    const Pumped refresh = PumpUntil(
+        [&] { filter.Update(); },
+        [&] {
+            return names.Logged(nFrom, {std::string("A ") + NAME_IN_DNS + " 127.0.0.2",
+                                        std::string("AAAA ") + NAME_IN_DNS + " no record"});
+        });
+    UpdateTimes(filter, 3);
+    report << "refreshed " << refresh.bDone << "\nsecond_verdict "
+           << JudgeOne(filter, "65:65:second") << "\nthird_verdict "
+           << JudgeOne(filter, "65:65:third") << "\nlines_at_first " << LinesReceived(first)
+           << "\nlines_at_moved " << LinesReceived(moved) << "\nfailure_lines "
+           << FailureLines(capture.Stop()) << "\n";
+    filter.Clear();
+    return report.str();
+}
+
+// What the child found when the address changed to another name while the
+// old name's lookup waited for its answer, which comes once the new name's
+// lookup has failed.
+std::string JudgeAnAddressChangeDuringALookup(const std::string& /*strDirectory*/,
+                                              int nNameServerFd) {
+    std::ostringstream report;
+    ScriptedNameServer names(nNameServerFd);
+    ScriptedServer oldService(GoodOnAConnectionOfItsOwn);
+    names.HoldBack(OLD_NAME, "127.0.0.1");
+    names.Answer(NEW_NAME, "");
+    quillon_test::EveryFailureAtOnce();
+    ChatFilterThread::m_ChatFilterAddress = CheckAddress(OLD_NAME, oldService.Port());
+    ChatFilter owner;
+    auto* pWorker = new ChatFilterThread(&owner);
+    quillon_test::StdoutCapture capture;
+    const Pumped asked = PumpUntil(
+        [&] { pWorker->Run(); }, [&] { return names.Logged(0, {std::string("? A ") + OLD_NAME}); });
+    const std::string strNewAddress = CheckAddress(NEW_NAME, oldService.Port());
+    ChatFilterThread::m_ChatFilterAddress = strNewAddress;
+    size_t nFailedProbes = 0;
+    PumpUntil(
+        [&] {
+            pWorker->Run();
+            nFailedProbes += pWorker->m_pConnectionTest == nullptr ? 1 : 0;
+        },
+        [&] { return nFailedProbes >= 3 || pWorker->m_bServerAvailable; });
+    const bool bAvailable = pWorker->m_bServerAvailable;
+    delete pWorker;
+    const std::string strPrinted = capture.Stop();
+    report << "old_name_asked " << asked.bDone << "\nstale_answer_sent "
+           << names.Logged(0, {std::string("A ") + OLD_NAME + " 127.0.0.1"}) << "\navailable "
+           << bAvailable << "\nrequests_at_old_address " << oldService.RequestLines().size()
+           << "\nprobes_failed " << nFailedProbes << "\nnot_found_lines "
+           << quillon_test::Occurrences(strPrinted, "CURL: Cannot connect to chat filter " +
+                                                        strNewAddress +
+                                                        " (Couldn't resolve host name).")
+           << "\n";
+    return report.str();
+}
+
 std::map<std::string, double> ParseReport(const std::string& strReport) {
     std::map<std::string, double> values;
     std::istringstream lines(strReport);
@@ -317,9 +630,10 @@ std::map<std::string, double> ParseReport(const std::string& strReport) {
     return values;
 }
 
-// Runs judge in an isolated child and hands back its report; skips the test
-// where this machine gives no namespaces of one's own.
-std::map<std::string, double> RunIsolated(std::string (*judge)(const std::string&)) {
+// Runs judge in an isolated child, with the test's directory and the name
+// server's socket, and hands back its report; skips the test where this
+// machine gives no namespaces of one's own.
+std::map<std::string, double> RunIsolated(std::string (*judge)(const std::string&, int)) {
     TemporaryDirectory directory;
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -334,7 +648,7 @@ std::map<std::string, double> RunIsolated(std::string (*judge)(const std::string
         if (nNameServer < 0) {
             _exit(CANNOT_ISOLATE);
         }
-        const std::string strReport = judge(directory.Path());
+        const std::string strReport = judge(directory.Path(), nNameServer);
         const bool bWritten = write(report[1], strReport.data(), strReport.size()) ==
                               static_cast<ssize_t>(strReport.size());
         _exit(bWritten ? 0 : 1);
@@ -394,6 +708,47 @@ TEST(DescriptorShortage, ALookupWithoutADescriptorWaitsAndEveryLineIsJudged) {
     EXPECT_EQ(values["all_back"], 1);
     EXPECT_EQ(values["right"], 20);
     EXPECT_EQ(values["failure_lines"], 0) << "no line failed, no probe failed";
+}
+
+TEST(NameRefresh, ThatFailsKeepsTheKnownAddressesAndLinesStillGoToThem) {
+    std::map<std::string, double> values = RunIsolated(JudgeAfterFailedRefreshes);
+    if (values.count("cannot_isolate") != 0) {
+        GTEST_SKIP() << NO_NAMESPACES;
+    }
+    EXPECT_EQ(values["first_verdict"], ChatFilterMessage::FR_Good);
+    ASSERT_EQ(values["refreshes_failed"], 1);
+    EXPECT_EQ(values["second_verdict"], ChatFilterMessage::FR_Good);
+    EXPECT_EQ(values["third_verdict"], ChatFilterMessage::FR_Good);
+    EXPECT_EQ(values["lines_received"], 3);
+    EXPECT_EQ(values["failure_lines"], 0);
+}
+
+TEST(NameRefresh, ThatFindsANewAddressSendsTheNextConnectionsThere) {
+    std::map<std::string, double> values = RunIsolated(JudgeAfterTheServiceMoved);
+    if (values.count("cannot_isolate") != 0) {
+        GTEST_SKIP() << NO_NAMESPACES;
+    }
+    EXPECT_EQ(values["first_verdict"], ChatFilterMessage::FR_Good);
+    ASSERT_EQ(values["refreshed"], 1);
+    EXPECT_EQ(values["second_verdict"], ChatFilterMessage::FR_Good);
+    EXPECT_EQ(values["third_verdict"], ChatFilterMessage::FR_Good);
+    EXPECT_EQ(values["lines_at_first"], 1);
+    EXPECT_EQ(values["lines_at_moved"], 2);
+    EXPECT_EQ(values["failure_lines"], 0);
+}
+
+TEST(NameLookup, OfANameTheAddressNoLongerNamesAnswersForNothing) {
+    std::map<std::string, double> values = RunIsolated(JudgeAnAddressChangeDuringALookup);
+    if (values.count("cannot_isolate") != 0) {
+        GTEST_SKIP() << NO_NAMESPACES;
+    }
+    ASSERT_EQ(values["old_name_asked"], 1);
+    // The old name's answer came, after the new name's lookup had failed.
+    EXPECT_EQ(values["stale_answer_sent"], 1);
+    EXPECT_EQ(values["available"], 0);
+    EXPECT_EQ(values["requests_at_old_address"], 0);
+    EXPECT_EQ(values["probes_failed"], 3);
+    EXPECT_EQ(values["not_found_lines"], 3);
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ std::string ChunkedHttpResponse(const std::vector<std::string>& chunks) {
     return response.str();
 }
 
-ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort)
+ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort, const std::string& strAddress)
     : m_Responder(std::move(responder)),
       m_nListenFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       m_StopPipe{-1, -1},
       m_nPort(nPort),
+      m_strAddress(strAddress),
       m_bStopping(false),
       m_nConnections(0),
       m_nRepliesSent(0),
@@ -138,10 +139,10 @@ ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort)
     setsockopt(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(nPort);
     socklen_t nLength = sizeof(address);
-    if (bind(m_nListenFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
+    if (inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1 ||
+        bind(m_nListenFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
         listen(m_nListenFd, SOMAXCONN) != 0 ||
         getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         Fail("cannot listen", nPort);
@@ -155,7 +156,7 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::CheckUrl() const {
-    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/check";
+    return "http://" + m_strAddress + ":" + std::to_string(m_nPort) + "/check";
 }
 
 std::vector<std::string> ScriptedServer::RequestLines() const {

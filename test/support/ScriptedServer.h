@@ -73,14 +73,16 @@ class ScriptedServer {
 public:
     using Responder = std::function<Reply(const std::string& strRequestLine)>;
 
-    // Port 0 picks an ephemeral port.
-    explicit ScriptedServer(Responder responder, uint16_t nPort = 0);
+    // Port 0 picks an ephemeral port; the address is another of 127.0.0.0/8
+    // for a test that moves the service.
+    explicit ScriptedServer(Responder responder, uint16_t nPort = 0,
+                            const std::string& strAddress = "127.0.0.1");
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t Port() const { return m_nPort; }
-    // "http://127.0.0.1:PORT/check"
+    // "http://ADDRESS:PORT/check"
     std::string CheckUrl() const;
 
     // In the order in which the heads were complete.
@@ -149,6 +151,7 @@ private:
     int m_nListenFd;
     int m_StopPipe[2];
     uint16_t m_nPort;
+    std::string m_strAddress;
 
     mutable std::mutex m_Mutex;
     mutable std::condition_variable m_Changed;
