@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +240,98 @@ TEST(HttpsSystemStore, IsFoundAsCurlFindsIt) {
         pMsg->Release();
     }
 }
+
+struct OneLine {
+    // FR_Waiting while the probes keep failing.
+    ChatFilterMessage::FilterResult eVerdict;
+    std::string strPrinted;
+};
+
+OneLine JudgeOneLine(const std::string& strAddress) {
+    ChatFilterThread::m_ChatFilterAddress = strAddress;
+    ConsoleReadingFilter console;
+    ChatFilterMessage* pMsg = quillon_test::NewMessage(GOOD_LINE);
+    console.Filter().AddMessage(pMsg);
+    EXPECT_TRUE(console.UpdateUntil([&] {
+        return pMsg->m_Result != ChatFilterMessage::FR_Waiting ||
+               Occurrences(console.Printed(), "CURL: Cannot connect") >= 2;
+    }));
+    quillon_test::DrainQueues(console.Filter());
+    const OneLine line{pMsg->m_Result, console.Printed()};
+    pMsg->Release();
+    return line;
+}
+
+struct ReplacedTrustCase {
+    const char* szName;
+    // The store that trusts the service's CA: an environment variable, and
+    // the file or directory it names; none when szVariable is null.
+    const char* szVariable;
+    const char* szStore;
+    // The host's own trust, which names the stranger's CA.
+    std::function<void()> trust;
+};
+
+void PrintTo(const ReplacedTrustCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class ReplacedTrust : public testing::TestWithParam<ReplacedTrustCase> {};
+
+// The host's trust replaces the store it is set over instead of adding to
+// it: a service whose CA only that store holds is refused, and one whose CA
+// the host's trust names is judged.
+TEST_P(ReplacedTrust, RefusesTheServiceOnlyTheReplacedStoreTrusts) {
+    const quillon_test::SavedWorkerSettings saved;
+    quillon_test::EveryFailureAtOnce();
+    const ReplacedTrustCase& c = GetParam();
+    const auto pService = StartService("service.crt");
+    const auto pStrangersService = StartService("stranger.crt");
+    const std::string strStore = c.szStore != nullptr ? Certificates::Path(c.szStore) : "";
+    ScopedEnvironment bundle("CURL_CA_BUNDLE", nullptr);
+    ScopedEnvironment directory("SSL_CERT_DIR", nullptr);
+    ScopedEnvironment file("SSL_CERT_FILE", nullptr);
+    if (c.szVariable != nullptr) {
+        setenv(c.szVariable, strStore.c_str(), 1);
+    }
+    c.trust();
+    const OneLine refused = JudgeOneLine(pService->CheckUrl());
+    EXPECT_EQ(refused.eVerdict, ChatFilterMessage::FR_Waiting);
+    EXPECT_EQ(Occurrences(refused.strPrinted, "unable to get local issuer certificate"), 2u)
+        << refused.strPrinted;
+    EXPECT_EQ(JudgeOneLine(pStrangersService->CheckUrl()).eVerdict, ChatFilterMessage::FR_Good);
+}
+
+void TrustTheStrangersCaDirectory() {
+    ChatFilterThread::m_strCaDirectory = Certificates::Path("stranger-ca-directory");
+}
+
+void TrustTheStrangersCaInMemory() {
+    ChatFilterThread::m_strCaPem = FileText(Certificates::Path("stranger-ca.crt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Https, ReplacedTrust,
+    testing::Values(ReplacedTrustCase{"CaDirectoryOverTheSystemBundle", "CURL_CA_BUNDLE", "ca.crt",
+                                      TrustTheStrangersCaDirectory},
+                    ReplacedTrustCase{"CaDirectoryOverTheSystemDirectory", "SSL_CERT_DIR",
+                                      "ca-directory", TrustTheStrangersCaDirectory},
+                    ReplacedTrustCase{"CaInMemoryOverTheSystemBundle", "CURL_CA_BUNDLE", "ca.crt",
+                                      TrustTheStrangersCaInMemory},
+                    ReplacedTrustCase{"CaInMemoryOverTheSystemDirectory", "SSL_CERT_DIR",
+                                      "ca-directory", TrustTheStrangersCaInMemory},
+                    ReplacedTrustCase{"CaInMemoryOverTheCaFile", nullptr, nullptr,
+                                      [] {
+                                          ChatFilterThread::m_strCaFile =
+                                              Certificates::Path("ca.crt");
+                                          TrustTheStrangersCaInMemory();
+                                      }},
+                    ReplacedTrustCase{
+                        "CaFileOverTheSystemDirectory", "SSL_CERT_DIR", "ca-directory",
+                        [] {
+                            ChatFilterThread::m_strCaFile = Certificates::Path("stranger-ca.crt");
+                        }}),
+    [](const testing::TestParamInfo<ReplacedTrustCase>& info) { return info.param.szName; });
 
 struct UntrustedCase {
     const char* szName;
