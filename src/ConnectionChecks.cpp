@@ -100,16 +100,22 @@ void NoteEchoedRequestId(HttpTransfer& transfer, const std::string& strName, con
     }
 }
 
-// A body where none may be, or two ways of telling where the body ends: the
-// bytes after such an answer cannot be placed, so its connection goes.
-bool FramingIsUnusual(const HttpTransfer& transfer) {
-    const bool bBodyless = transfer.m_nStatus == 204 || transfer.m_nStatus == 304;
-    const bool bAnnouncesBody = transfer.m_nContentLengths > 0 || transfer.m_bChunked;
-    return (bBodyless && bAnnouncesBody) || transfer.m_nContentLengths > 1 ||
-           (transfer.m_nContentLengths > 0 && transfer.m_bChunked);
-}
 
 }  // namespace
+
+void HttpTransfer::NoteHeaderLine(const std::string& strRequestIdHeader, const char* szLine,
+                                  size_t nLength) {
+    NoteFraming(*this, szLine, nLength);
+    NoteEchoedRequestId(*this, strRequestIdHeader, szLine, nLength);
+}
+
+// The bytes after such an answer cannot be placed, so its connection goes.
+bool HttpTransfer::FramingIsUnusual() const {
+    const bool bBodyless = m_nStatus == 204 || m_nStatus == 304;
+    const bool bAnnouncesBody = m_nContentLengths > 0 || m_bChunked;
+    return (bBodyless && bAnnouncesBody) || m_nContentLengths > 1 ||
+           (m_nContentLengths > 0 && m_bChunked);
+}
 
 void HttpTransport::JudgeTheAnswer(HttpTransfer& transfer) {
     long nHttpVersion = 0;
@@ -369,7 +375,7 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
         return true;
     }
     const bool bBytesFollowed = transfer.m_bReusedConnection && PeekUnread(nFd) == Unread::Bytes;
-    if (bBytesFollowed || FramingIsUnusual(transfer)) {
+    if (bBytesFollowed || transfer.FramingIsUnusual()) {
         shutdown(nFd, SHUT_RDWR);
     }
     return !bBytesFollowed;
@@ -381,8 +387,7 @@ size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, vo
     if (!AdmitAnswerBytes(*pTransfer, nBytes + HEADER_LINE_COST_BYTES)) {
         return 0;
     }
-    NoteFraming(*pTransfer, buffer, nBytes);
-    NoteEchoedRequestId(*pTransfer, pTransfer->m_pTransport->m_strRequestIdHeader, buffer, nBytes);
+    pTransfer->NoteHeaderLine(pTransfer->m_pTransport->m_strRequestIdHeader, buffer, nBytes);
     return nBytes;
 }
 

@@ -35,6 +35,13 @@ struct HttpTransfer {
     static void WriteRequestId(uint64_t nPrefix, uint64_t nCount, char* szId);
     static bool ReadRequestId(const char* szId, uint64_t& nPrefix, uint64_t& nCount);
 
+    // Notes what a header line of the answer, as libcurl hands it over, says
+    // of its framing (a status line starts over) and whether it echoes the
+    // request's id in the header strRequestIdHeader.
+    void NoteHeaderLine(const std::string& strRequestIdHeader, const char* szLine, size_t nLength);
+    // The answer has a body where none may be, or two ways of telling where
+    // its body ends.
+    bool FramingIsUnusual() const;
     // The service may have seen the request unless libcurl says nothing was sent.
     bool SentNothing() const;
     // It failed for want of a socket or of memory before a byte was sent: the
