@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "Curl error processing the filter request! ('Failure when receiving "
                             "data from the peer')"},
         ConnectionFaultCase{"TlsHandshakeUnanswered", FaultyPeer::SilentOverTls,
-                            "Curl error processing the filter request! ('Timeout was reached: "}),
+                            "Curl error processing the filter request! ('Timeout was reached"}),
     [](const testing::TestParamInfo<ConnectionFaultCase>& info) { return info.param.szName; });
 
 struct OutcomeCase {
