@@ -113,8 +113,8 @@ struct FailingCase {
     const char* szReason;  // libcurl's text for the transfer result
     // The transfers' time limit; 0 keeps the default.
     long nTimeLimitMs = 0;
-    // Over https, how libcurl's own words that follow the reason start.
-    const char* szDetailStart = nullptr;
+    // Over https libcurl's own words may follow the reason, and they vary.
+    bool bWordsFollow = false;
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os) {
@@ -154,11 +154,11 @@ TEST_P(FailedProbe, PrintsItsReasonIsRepeatedEveryCycleWhileMessagesWaitAndLeave
         counted.push_back(Snapshot().m_nOpenConnections);
     }));
     const std::string strPrinted = capture.Stop();
-    if (c.szDetailStart == nullptr) {
+    if (!c.bWordsFollow) {
         EXPECT_EQ(strPrinted, Repeated(ProbeFailureLine(strAddress, c.szReason), ATTEMPTS));
     } else {
         const std::string strLine = ProbeFailureLine(strAddress, c.szReason);
-        const std::string strStart = strLine.substr(0, strLine.rfind(')')) + ": " + c.szDetailStart;
+        const std::string strStart = strLine.substr(0, strLine.rfind(')'));
         EXPECT_EQ(Occurrences(strPrinted, strStart), ATTEMPTS) << strPrinted;
         EXPECT_EQ(Occurrences(strPrinted, "\n\r"), ATTEMPTS) << strPrinted;
     }
@@ -187,9 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Couldn't connect to server"},
                     FailingCase{"ConnectTimesOut", Target::FullBacklogPort, Reply::Hold(),
                                 "Timeout was reached", 300},
-                    // libcurl words it by whether the handshake had begun in time.
                     FailingCase{"TlsHandshakeUnanswered", Target::ServerOverTls, Reply::Hold(),
-                                "Timeout was reached", 300, ""},
+                                "Timeout was reached", 300, true},
                     FailingCase{"FtpScheme", Target::ServerOverFtp, Reply::Hold(),
                                 "Unsupported protocol"},
                     FailingCase{"ClosedWithoutAnswer", Target::Server, Reply::CloseWithoutAnswer(),
