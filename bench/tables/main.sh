@@ -379,21 +379,22 @@ write_reference_goal() {
 }
 
 # The first line: the machine, its load and the minutes of the run. A full
-# run of bench/run gives its own; the sections run on their own, theirs.
+# run of bench/run gives its own; sections run on their own give theirs.
 write_main_header() {
-  local machine="$cpus CPUs, $cpu_model, Linux $kernel, $libcurl, $nginx_version"
-  local first=loopback last=remote what="Loopback and remote alone" start end
+  local machine="$cpus CPUs, $cpu_model, Linux $kernel, $libcurl, $nginx_version" alone=() joined
   if [ -n "${full_run_minutes:-}" ]; then
     echo "Machine: $machine; load average $full_run_load_before at the start, $full_run_load_after" \
       "at the end. Full run: $full_run_minutes min."
     return
   fi
-  [ -n "$have_remote" ] || { last=loopback; what="Loopback alone"; }
-  [ -n "$have_loopback" ] || { first=remote; what="Remote alone"; }
-  start=${first}_load_before
-  end=${last}_load_after
-  echo "Machine: $machine; load average ${!start} at the start, ${!end} at the end. $what:" \
-    "$(seconds_sum "${loopback_minutes:-0}" "${remote_minutes:-0}") min."
+  if [ -n "$have_loopback" ]; then
+    alone+=("the loopback section alone, $loopback_minutes min: load average $loopback_load_before before, $loopback_load_after after")
+  fi
+  if [ -n "$have_remote" ]; then
+    alone+=("the remote section alone, $remote_minutes min: load average $remote_load_before before, $remote_load_after after")
+  fi
+  joined=$(printf '; %s' "${alone[@]}")
+  echo "Machine: $machine; ${joined#; }."
 }
 
 write_main_tables() {
