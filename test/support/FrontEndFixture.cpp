@@ -56,6 +56,16 @@ PumpedFrontEnd::PumpedFrontEnd()
 }
 
 void PumpedFrontEnd::TearDown() {
+    CheckAndLetGo();
+}
+
+void PumpedFrontEnd::StartAfresh() {
+    CheckAndLetGo();
+    m_pFilter = std::make_unique<RecordingFilter>();
+    m_strConsole.clear();
+}
+
+void PumpedFrontEnd::CheckAndLetGo() {
     std::vector<ChatFilterMessage*> inbound;
     while (ChatFilterMessage* pMsg = m_pFilter->GetMessage()) {
         inbound.push_back(pMsg);

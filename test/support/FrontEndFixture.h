@@ -52,6 +52,9 @@ protected:
 
     PumpedFrontEnd();
     void TearDown() override;
+    // Checks what the tear-down checks, then gives the test a new front end:
+    // for a test that runs one case after another.
+    void StartAfresh();
 
     Korvane::ChatFilterMessage* Queue(const std::string& strText);
     // One Update; what it printed is appended to m_strConsole.
@@ -73,6 +76,10 @@ protected:
     // Every message the test created, oldest first, each with its creator's reference.
     std::vector<Korvane::ChatFilterMessage*> m_Created;
     std::string m_strConsole;
+
+private:
+    // The tear-down's checks; lets go of every message and of the front end.
+    void CheckAndLetGo();
 };
 
 }  // namespace quillon_test

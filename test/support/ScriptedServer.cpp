@@ -131,7 +131,8 @@ ScriptedServer::ScriptedServer(Responder responder, uint16_t nPort, const std::s
       m_nConnections(0),
       m_nRepliesSent(0),
       m_nClosedWhileIdle(0),
-      m_nKeptOpenClosedByClient(0) {
+      m_nKeptOpenClosedByClient(0),
+      m_nConnectionsEnded(0) {
     if (m_nListenFd < 0 || pipe2(m_StopPipe, O_CLOEXEC) != 0) {
         Fail("cannot create a socket", nPort);
     }
@@ -230,6 +231,11 @@ size_t ScriptedServer::ConnectionCount() const {
     return m_nConnections;
 }
 
+size_t ScriptedServer::ConnectionsEnded() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nConnectionsEnded;
+}
+
 size_t ScriptedServer::RepliesSent() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_nRepliesSent;
@@ -250,6 +256,11 @@ bool ScriptedServer::WaitForRequests(size_t nCount, std::chrono::milliseconds nT
 
 bool ScriptedServer::WaitForRepliesSent(size_t nCount, std::chrono::milliseconds nTimeout) const {
     return WaitFor([&] { return m_nRepliesSent >= nCount; }, nTimeout);
+}
+
+bool ScriptedServer::WaitForConnectionsEnded(size_t nCount,
+                                             std::chrono::milliseconds nTimeout) const {
+    return WaitFor([&] { return m_nConnectionsEnded >= nCount; }, nTimeout);
 }
 
 bool ScriptedServer::WaitForClosedByClient(size_t nCount,
@@ -317,6 +328,9 @@ void ScriptedServer::Serve(int nFd, size_t nConnection) {
         }
     }
     close(nFd);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    ++m_nConnectionsEnded;
+    m_Changed.notify_all();
 }
 
 ScriptedServer::Served ScriptedServer::ServeRequest(int nFd, size_t nConnection, bool bDrop,

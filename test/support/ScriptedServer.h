@@ -100,10 +100,14 @@ public:
     size_t ClosedByClientCount() const;
     // Connections kept open that the server closed because they stayed idle.
     size_t ClosedWhileIdleCount() const;
+    // Connections the server has closed, whichever side ended them: a client
+    // then finds the close on its socket.
+    size_t ConnectionsEnded() const;
 
     // Each waits at most nTimeout and tells whether the condition came true.
     bool WaitForRequests(size_t nCount, std::chrono::milliseconds nTimeout) const;
     bool WaitForRepliesSent(size_t nCount, std::chrono::milliseconds nTimeout) const;
+    bool WaitForConnectionsEnded(size_t nCount, std::chrono::milliseconds nTimeout) const;
     bool WaitForClosedByClient(size_t nCount, std::chrono::milliseconds nTimeout) const;
     // Until the client has closed the connection that carried this request line.
     bool WaitForClosedByClient(const std::string& strRequestLine,
@@ -161,6 +165,7 @@ private:
     size_t m_nRepliesSent;
     size_t m_nClosedWhileIdle;
     size_t m_nKeptOpenClosedByClient;
+    size_t m_nConnectionsEnded;
     std::vector<std::thread> m_ConnectionThreads;
     std::thread m_AcceptThread;
 };
