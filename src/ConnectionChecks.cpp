@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "HttpTransport.h"
@@ -99,7 +100,6 @@ void NoteEchoedRequestId(HttpTransfer& transfer, const std::string& strName, con
         transfer.m_bOtherIdEchoed = true;
     }
 }
-
 
 }  // namespace
 
@@ -211,6 +211,8 @@ bool HttpTransport::NoteOpenSocket(HttpTransfer& transfer, curl_socket_t nFd) {
     try {
         m_OpenSockets.insert_or_assign(nFd, status.st_ino);
     } catch (const std::bad_alloc&) {
+        // Inside libcurl's callback: raised once the cycle's work is done.
+        m_pDeferredFailure = std::current_exception();
         errno = ENOMEM;
         return false;
     }
@@ -320,10 +322,21 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     long nNewConnections = 0;
     curl_easy_getinfo(pTransfer->m_pCurlE, CURLINFO_NUM_CONNECTS, &nNewConnections);
     pTransfer->m_bReusedConnection = nNewConnections == 0;
+    // No exception may pass through libcurl: with no memory to note the
+    // connection, nothing is sent, the line waits as for any shortage, and
+    // the failure is raised once the cycle's work is done.
+    const Connection* pConnection = nullptr;
+    try {
+        pConnection =
+            &pTransfer->m_pTransport->UseConnection(*pTransfer, szPeer, nPeerPort, nLocalPort);
+    } catch (const std::bad_alloc&) {
+        pTransfer->m_bOutOfResources = true;
+        pTransfer->m_pTransport->m_pDeferredFailure = std::current_exception();
+        return CURL_PREREQFUNC_ABORT;
+    }
     pTransfer->m_bSent = true;
     pTransfer->m_SentAt = Clock::now();
-    const Connection& connection =
-        pTransfer->m_pTransport->UseConnection(*pTransfer, szPeer, nPeerPort, nLocalPort);
+    const Connection& connection = *pConnection;
     const curl_socket_t nFd = connection.m_nSocket;
     if (pTransfer->m_bReusedConnection && !connection.m_bMultiplexed && nFd != CURL_SOCKET_BAD &&
         PeekUnread(nFd) != Unread::Nothing) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "NameLookup.h"
 
@@ -399,6 +400,12 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
     return unexpected;
 }
 
+void HttpTransport::RaiseDeferredFailure() {
+    if (m_pDeferredFailure) {
+        std::rethrow_exception(std::exchange(m_pDeferredFailure, nullptr));
+    }
+}
+
 // Whether the answer that ended the transfer is its request's own. One that is
 // not leaves no connection behind that carries it: the answers after it on an
 // HTTP/1.1 connection would be out of step too. An HTTP/2 stream cannot take
@@ -443,12 +450,18 @@ void HttpTransport::End(HttpTransfer* pTransfer) {
     *pTransfer = HttpTransfer{};
     pTransfer->m_pTransport = this;
     pTransfer->m_pCurlE = pCurlE;
+    // Ending a transfer never fails: with no memory to keep it, it goes, and
+    // the failure is raised once the cycle's work is done.
     std::unique_ptr<HttpTransfer> pOwned(pTransfer);
     if (m_SpareTransfers.size() < m_Settings.m_nMaxSpareHandles && ConfigureEasyHandle(pCurlE)) {
-        m_SpareTransfers.push_back(std::move(pOwned));
-    } else {
-        curl_easy_cleanup(pCurlE);
+        try {
+            m_SpareTransfers.push_back(std::move(pOwned));
+            return;
+        } catch (const std::bad_alloc&) {
+            m_pDeferredFailure = std::current_exception();
+        }
     }
+    curl_easy_cleanup(pCurlE);
 }
 
 void HttpTransport::ReleaseIdle() {

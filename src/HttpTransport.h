@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -222,6 +223,9 @@ public:
     // Nothing in flight and no line waiting: spare handles and idle connections
     // beyond the idle setting go.
     void ReleaseIdle();
+    // Rethrows memory that ran out where the transport could not throw, once
+    // the cycle's work is done.
+    void RaiseDeferredFailure();
 
     CURLM* Multi() const { return m_pCurlM; }
     Counts CurrentCounts() const;
@@ -312,6 +316,9 @@ private:
     size_t m_nConnectionsWithUsers = 0;
     uint64_t m_nConnectionsNoted = 0;
     std::vector<std::unique_ptr<HttpTransfer>> m_SpareTransfers;
+    // Memory that ran out where no exception may pass (a libcurl callback,
+    // the end of a transfer), raised by RaiseDeferredFailure.
+    std::exception_ptr m_pDeferredFailure;
     std::unique_ptr<NameLookup> m_pNameLookup;
     // The lookup's addresses handed to the multi handle's cache.
     uint64_t m_nAddressesGiven = 0;

@@ -109,6 +109,7 @@ void WorkerPolicy::Run() {
     }
     // Lines in flight when the service went away end as their transfers do.
     UpdateMessageProcessing();
+    m_Transport.RaiseDeferredFailure();
 }
 
 bool WorkerPolicy::HandBackFiltered(FilterRequest& request) {
