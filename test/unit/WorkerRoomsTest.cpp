@@ -165,6 +165,9 @@ TEST(Pacer, AStartFitsWhileTheSetUpTimeAndTheStepItCostsAreWithinTheBound) {
     EXPECT_TRUE(pacer.NextStartFits(START, 48, START + microseconds(10), settings));
     EXPECT_FALSE(pacer.NextStartFits(START, 49, START + microseconds(30), settings));
     EXPECT_FALSE(pacer.NextStartFits(START, 0, START + microseconds(990), settings));
+    // The start weighed is sent by the step too: 50 starts of 20 us fill the bound.
+    EXPECT_TRUE(pacer.NextStartFits(START, 49, START, settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 50, START, settings));
     pacer.ExpectHandshakes();
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(),
                      StartPacer::FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
@@ -276,10 +279,23 @@ TEST(Latency, PercentilesOverTheLastTenToTwentySeconds) {
     EXPECT_LE(figures.m_P50, microseconds(50000 * 5 / 4));
     EXPECT_GE(figures.m_P99, microseconds(99000));
     EXPECT_LE(figures.m_P99, microseconds(100000));
+    window.Add(microseconds(3000), START + seconds(2));
+    EXPECT_EQ(window.Read(START + seconds(2)).m_Max, microseconds(100000))
+        << "the largest, not the last";
     window.Add(microseconds(7), START + seconds(12));
-    EXPECT_EQ(window.Read(START + seconds(12)).m_nSamples, 101u) << "the older half stays";
+    EXPECT_EQ(window.Read(START + seconds(12)).m_nSamples, 102u) << "the older half stays";
     EXPECT_EQ(window.Read(START + seconds(23)).m_nSamples, 1u);
     EXPECT_EQ(window.Read(START + seconds(33)).m_nSamples, 0u);
+}
+
+TEST(Latency, APercentileIsTheSampleAtItsRankRoundedUp) {
+    LatencyWindow window;
+    for (const int nMicros : {1000, 2000, 3000}) {
+        window.Add(microseconds(nMicros), START);
+    }
+    const LatencyWindow::Figures figures = window.Read(START);
+    EXPECT_GE(figures.m_P50, microseconds(2000));
+    EXPECT_LT(figures.m_P50, microseconds(3000));
 }
 
 // An owner that records what it gets, and can be told to throw.
@@ -388,6 +404,29 @@ TEST_F(Lines, AnOwnerOutOfMemoryGetsTheLineAndTheOnesAfterItLater) {
     m_Ledger.HandBackInTurn(&m_Owner, m_Counters);
     EXPECT_EQ(m_Owner.m_Received, (std::vector<ChatFilterMessage*>{pFirst, pSecond}));
     EXPECT_EQ(pFirst->GetNumReferences(), 2u) << "its creator's and its owner's";
+    EXPECT_EQ(m_Counters.m_nOutcomes[static_cast<size_t>(ChatFilterMessage::Outcome::NoResultCode)],
+              2u)
+        << "a line the owner had no room for is counted once it has it";
+}
+
+TEST_F(Lines, TheFirstOfSeveralHandlerExceptionsReachesTheCaller) {
+    ChatFilterMessage* pFirst = Line("65:65:first");
+    ChatFilterMessage* pSecond = Line("65:65:second");
+    Queue(pFirst);
+    Queue(pSecond);
+    struct ThrowingOwner : RecordingOwner {
+        void AddFilteredMessage(ChatFilterMessage* pMsg) override {
+            RecordingOwner::AddFilteredMessage(pMsg);
+            throw std::runtime_error(pMsg->m_strText);
+        }
+    } owner;
+    try {
+        m_Ledger.HandBackInTurn(&owner, m_Counters);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "65:65:first");
+    }
+    EXPECT_EQ(owner.m_Received, (std::vector<ChatFilterMessage*>{pFirst, pSecond}));
 }
 
 TEST_F(Lines, LinesQueuedWhileHandingBackGoInTheNextTurn) {

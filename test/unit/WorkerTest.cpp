@@ -274,6 +274,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BodyCase{"<html>Not Found</html>", ChatFilterMessage::FR_Error},
                     BodyCase{"", ChatFilterMessage::FR_Error}));
 
+// A line RequestFiltering cannot send goes back to its owner within the call.
+TEST(RequestFiltering, HandsARefusedLineBackWithinTheCall) {
+    RecordingOwner owner;
+    ChatFilterThread worker(&owner);
+    ChatFilterMessage* pMsg = quillon_test::NewMessage("not a chat line");
+    {
+        StdoutCapture capture;
+        EXPECT_FALSE(worker.RequestFiltering(pMsg));
+        EXPECT_EQ(capture.Stop(), "Cannot process chat message.\n\r");
+    }
+    ASSERT_EQ(owner.m_HandedBack.size(), 1u);
+    EXPECT_EQ(owner.m_HandedBack.front(), pMsg);
+    EXPECT_EQ(pMsg->m_eOutcome, ChatFilterMessage::Outcome::NotAChatLine);
+    owner.m_HandedBack.front()->Release();
+    pMsg->Release();
+}
+
 TEST(ProcessFilteredMessage, AProbeRequestHandsNothingBack) {
     RecordingOwner owner;
     ChatFilterThread worker(&owner);
