@@ -187,6 +187,33 @@ TEST_F(PolicyRulesTest, ARetryAfterBeyondTheDeadlineEndsTheLineAtOnce) {
     EXPECT_EQ(snapshot.m_nOutcomes[static_cast<size_t>(Outcome::ServiceBusy)], 1u);
 }
 
+// A retry reads only its own answer: the busy answer's body, verdict-like as
+// it is, is gone before the next attempt.
+TEST_F(PolicyRulesTest, ARetryReadsOnlyItsOwnAnswer) {
+    ChatFilterThread::m_nVerdictDeadlineMs = 3000;
+    ChatFilterThread::m_nMaxAttempts = 3;
+    ChatFilterThread::m_nBackoffBaseMs = 10;
+    ChatFilterThread::m_nBackoffCeilingMs = 40;
+    const std::string strBusyBody = VerdictBody('1');
+    std::atomic<size_t> nAnswered{0};
+    ScriptedServer server(AnswerProbeThen([&](const std::string&) {
+        if (nAnswered++ == 0) {
+            return Reply::Bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: " +
+                                std::to_string(strBusyBody.size()) +
+                                "\r\nConnection: close\r\n\r\n" + strBusyBody);
+        }
+        return GoodVerdict();
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+    StdoutCapture capture;
+    const ChatFilterMessage* pMsg = Judge(LINE);
+    capture.Stop();
+
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good);
+    EXPECT_EQ(pMsg->m_nAttempts, 2);
+    EXPECT_EQ(Snapshot().m_nRetries, 1u);
+}
+
 // A line whose deadline has passed while the host was held up comes back as
 // DeadlinePassed without a request: its verdict could no longer be used. With
 // a cycle's share of expired lines of one, the oldest comes back as the worker
