@@ -184,6 +184,9 @@ void WorkerPolicy::WatchTheOldestQueuedLine() {
         }
         --m_nExpiriesLeft;
         m_Lines.QueueHandBack(pMsg);
+        // Each goes back before the next is taken, as the owner's queue
+        // frees what its result queue then takes again.
+        HandBackInTurn();
     }
 }
 
