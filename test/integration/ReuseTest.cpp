@@ -138,6 +138,7 @@ TEST_F(ReuseTest, WithoutReuseEveryLineHasAConnectionOfItsOwnThatTheWorkerCloses
     }
 
     EXPECT_EQ(server.RequestConnections(), (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(Snapshot().m_nConnectionsReused, 0u);
     EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(4, WAIT));
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
