@@ -504,13 +504,18 @@ void CheckStartedRefusedAndJudged(OutOfMemory& test) {
     EXPECT_EQ(test.Snapshot().m_nInFlight, 3u);
 }
 
+// The service holds every request: the probe is sent and waits.
+bool SendAProbeThatGetsNoAnswer(OutOfMemory& test) {
+    test.TheService().Serve(HoldsEveryRequest);
+    return OutOfMemory::Reached(test.PumpUntil([&] { return test.TheService().Requests() == 1; }),
+                                "the probe sent");
+}
+
 // The probe waits for its answer while lines are queued with a deadline: the
 // worker takes the oldest to watch it.
 bool QueueLinesWhileTheProbeWaits(OutOfMemory& test) {
     ChatFilterThread::m_nVerdictDeadlineMs = LONG_DEADLINE_MS;
-    test.TheService().Serve(HoldsEveryRequest);
-    if (!OutOfMemory::Reached(test.PumpUntil([&] { return test.TheService().Requests() == 1; }),
-                              "the probe sent")) {
+    if (!SendAProbeThatGetsNoAnswer(test)) {
         return false;
     }
     test.QueueLines("65:65:a line queued while the probe waits ", 20);
@@ -527,9 +532,7 @@ void CheckTheOldestLineHeld(OutOfMemory& test) {
 // their deadline while the probe waits; two lines queued since have not.
 bool LetQueuedLinesPassTheirDeadline(OutOfMemory& test) {
     ChatFilterThread::m_nVerdictDeadlineMs = WAITED_OUT_MS;
-    test.TheService().Serve(HoldsEveryRequest);
-    if (!OutOfMemory::Reached(test.PumpUntil([&] { return test.TheService().Requests() == 1; }),
-                              "the probe sent")) {
+    if (!SendAProbeThatGetsNoAnswer(test)) {
         return false;
     }
     test.QueueLines("65:65:a line past its deadline ", 6);

@@ -18,6 +18,7 @@
 #include "ServiceHealth.h"
 #include "StartPacer.h"
 #include "VerdictCache.h"
+#include "WorkerConsole.h"
 #include "WorkerCounters.h"
 
 using Korvane::ChatDataInterface;
@@ -137,6 +138,27 @@ TEST_F(Health, RepeatedFailuresOfOneKindAreSummedUpEveryTenSeconds) {
               "CURL: Still cannot connect to chat filter http://filter/check (refused), 5 more "
               "attempts.\n\r"
               "CURL: Cannot connect to chat filter http://filter/check (reset).\n\r");
+}
+
+// Every line that shows the service's address hides its password.
+TEST_F(Health, NoConsoleLineShowsTheAddresssPassword) {
+    const WorkerSettings settings = HealthSettings();
+    const std::string strAddress = "https://quillon:s3cret@filter.example/check";
+    m_Health.ProbeFailed("refused", strAddress, START, settings);
+    m_Health.ProbeFailed("refused", strAddress, START + seconds(11), settings);
+    m_Health.ProbeSucceeded(strAddress, START + seconds(12));
+    m_Health.NoteUnreached("reset", strAddress, START + seconds(13), HealthSettings());
+    m_Health.NoteUnreached("reset", strAddress, START + seconds(13), HealthSettings());
+    m_Health.NoteUnreached("reset", strAddress, START + seconds(13), HealthSettings());
+    Korvane::WorkerConsole::PrintAnswerNotItsOwn(strAddress.c_str(), "another request's id");
+    const std::string strMasked = "https://quillon:***@filter.example/check";
+    EXPECT_EQ(m_Console.Stop(),
+              "CURL: Cannot connect to chat filter " + strMasked + " (refused).\n\r" +
+                  "CURL: Still cannot connect to chat filter " + strMasked +
+                  " (refused), 1 more attempts.\n\r" + "Chat filter available - '" + strMasked +
+                  "'.\n\r" + "Chat filter unavailable - '" + strMasked + "' (reset).\n\r" +
+                  "Chat filter answer not its own - '" + strMasked +
+                  "' (another request's id).\n\r");
 }
 
 WorkerSettings PacerSettings() {
