@@ -232,8 +232,12 @@ TEST(DecisionTimes, NoDeadlineLetsAnyRetryWait) {
 
 TEST(DecisionNotes, WhatTheServiceHealthLearns) {
     const AttemptLine line = FreshLine();
-    EXPECT_EQ(DecideAfterAttempt(Answered(200), line, NOW, Defaults()).m_eServiceNote,
-              ServiceNote::Reached);
+    // Any answer, an error status's too, came from the service.
+    for (const long nStatus : {200L, 404L, 500L, 503L}) {
+        EXPECT_EQ(DecideAfterAttempt(Answered(nStatus), line, NOW, Defaults()).m_eServiceNote,
+                  ServiceNote::Reached)
+            << nStatus;
+    }
     EXPECT_EQ(
         DecideAfterAttempt(Failed(CURLE_COULDNT_CONNECT), line, NOW, Defaults()).m_eServiceNote,
         ServiceNote::Unreached);

@@ -132,10 +132,15 @@ TEST_F(Health, RepeatedFailuresOfOneKindAreSummedUpEveryTenSeconds) {
         m_Health.ProbeFailed("refused", "http://filter/check", START + seconds(i), settings);
     }
     m_Health.ProbeFailed("refused", "http://filter/check", START + seconds(10), settings);
-    m_Health.ProbeFailed("reset", "http://filter/check", START + seconds(11), settings);
+    // Each summary counts the failures since the one before.
+    m_Health.ProbeFailed("refused", "http://filter/check", START + seconds(15), settings);
+    m_Health.ProbeFailed("refused", "http://filter/check", START + seconds(20), settings);
+    m_Health.ProbeFailed("reset", "http://filter/check", START + seconds(21), settings);
     EXPECT_EQ(m_Console.Stop(),
               "CURL: Cannot connect to chat filter http://filter/check (refused).\n\r"
               "CURL: Still cannot connect to chat filter http://filter/check (refused), 5 more "
+              "attempts.\n\r"
+              "CURL: Still cannot connect to chat filter http://filter/check (refused), 2 more "
               "attempts.\n\r"
               "CURL: Cannot connect to chat filter http://filter/check (reset).\n\r");
 }
@@ -159,6 +164,20 @@ TEST_F(Health, NoConsoleLineShowsTheAddresssPassword) {
                   "'.\n\r" + "Chat filter unavailable - '" + strMasked + "' (reset).\n\r" +
                   "Chat filter answer not its own - '" + strMasked +
                   "' (another request's id).\n\r");
+}
+
+// A cycle's shares set to 0 still let one line of each kind through, so
+// that no setting stalls the lines.
+TEST(Settings, EachShareOfACycleIsAtLeastOne) {
+    WorkerSettings settings;
+    settings.m_nMinStartsPerCycle = 0;
+    settings.m_nMaxCacheHitsPerCycle = 0;
+    settings.m_nMaxExpiredPerCycle = 0;
+    EXPECT_EQ(settings.AlwaysTaken(), 1u);
+    EXPECT_EQ(settings.MostCacheAnswers(), 1u);
+    EXPECT_EQ(settings.MostExpiries(), 1u);
+    settings.m_nMaxExpiredPerCycle = 7;
+    EXPECT_EQ(settings.MostExpiries(), 7u);
 }
 
 WorkerSettings PacerSettings() {
