@@ -287,6 +287,7 @@ TEST(RequestFiltering, HandsARefusedLineBackWithinTheCall) {
     ASSERT_EQ(owner.m_HandedBack.size(), 1u);
     EXPECT_EQ(owner.m_HandedBack.front(), pMsg);
     EXPECT_EQ(pMsg->m_eOutcome, ChatFilterMessage::Outcome::NotAChatLine);
+    EXPECT_EQ(pMsg->GetNumReferences(), 2u) << "its creator's and its owner's";
     owner.m_HandedBack.front()->Release();
     pMsg->Release();
 }
