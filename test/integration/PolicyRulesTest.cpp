@@ -187,6 +187,35 @@ TEST_F(PolicyRulesTest, ARetryAfterBeyondTheDeadlineEndsTheLineAtOnce) {
     EXPECT_EQ(snapshot.m_nOutcomes[static_cast<size_t>(Outcome::ServiceBusy)], 1u);
 }
 
+// A line RequestFiltering finds in the cache goes back within the call, as
+// the cached verdict; only a 2xx answer's verdict is kept for it.
+TEST_F(PolicyRulesTest, RequestFilteringHandsACachedVerdictBackWithinTheCall) {
+    ScriptedServer server(AnswerProbeThen([](const std::string& strRequestLine) {
+        if (strRequestLine.find("not-found") != std::string::npos) {
+            return Reply::Bytes("HTTP/1.1 404 Not Found\r\nContent-Length: " +
+                                std::to_string(VerdictBody('1').size()) +
+                                "\r\nConnection: close\r\n\r\n" + VerdictBody('1'));
+        }
+        return GoodVerdict();
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+    Judge(LINE);
+    Judge("65:65:not-found");
+
+    ChatFilterMessage* pCached = quillon_test::NewMessage(LINE);
+    m_Created.push_back(pCached);
+    EXPECT_FALSE(m_pWorker->RequestFiltering(pCached)) << "no transfer started";
+    CollectResults();
+    ASSERT_EQ(m_Results.size(), 3u);
+    EXPECT_EQ(m_Results.back(), pCached);
+    EXPECT_EQ(pCached->m_eOutcome, Outcome::CachedVerdict);
+    EXPECT_EQ(pCached->m_Result, ChatFilterMessage::FR_Good);
+
+    const ChatFilterMessage* pAgain = Judge("65:65:not-found");
+    EXPECT_NE(pAgain->m_eOutcome, Outcome::CachedVerdict) << "a 404's verdict is not kept";
+    EXPECT_EQ(RequestsFor(server, "GET /check?text=not-found HTTP/1.1"), 2u);
+}
+
 // A retry reads only its own answer: the busy answer's body, verdict-like as
 // it is, is gone before the next attempt.
 TEST_F(PolicyRulesTest, ARetryReadsOnlyItsOwnAnswer) {
