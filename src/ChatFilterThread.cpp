@@ -1,13 +1,10 @@
 #include "ChatFilterThread.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
+#include <string>
 #include <vector>
 
 #include "ChatText.h"
