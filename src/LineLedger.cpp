@@ -49,22 +49,22 @@ void LineLedger::Change(LineState& state, LineState to) {
 }
 
 // A line held is mostly the latest, so the search starts at the back.
-void LineLedger::Hold(const WaitingLine& line) {
+LineLedger::WaitingLines::iterator LineLedger::PlaceFor(WorkerClock::time_point takenAt) {
     auto place = m_Waiting.end();
-    while (place != m_Waiting.begin() && std::prev(place)->m_TakenAt > line.m_TakenAt) {
+    while (place != m_Waiting.begin() && std::prev(place)->m_TakenAt > takenAt) {
         --place;
     }
-    const auto held = m_Waiting.insert(place, line);
+    return place;
+}
+
+void LineLedger::Hold(const WaitingLine& line) {
+    const auto held = m_Waiting.insert(PlaceFor(line.m_TakenAt), line);
     held->m_eState = LineState::Outside;
     Change(held->m_eState, line.m_eState);
 }
 
 void LineLedger::HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState& state) {
-    auto place = m_Waiting.end();
-    while (place != m_Waiting.begin() && std::prev(place)->m_TakenAt > line->m_TakenAt) {
-        --place;
-    }
-    m_Waiting.splice(place, lines, line);
+    m_Waiting.splice(PlaceFor(line->m_TakenAt), lines, line);
     Change(state, LineState::HeldForService);
 }
 

@@ -74,7 +74,6 @@ public:
     // The line, its outcome set, goes back in its turn, with a reference
     // the caller gives over. Needs the room made first.
     void QueueHandBack(ChatFilterMessage* pMsg);
-    bool HasLinesToHandBack() const { return !m_HandingBack.empty(); }
     // Hands back, oldest first, the lines queued when it was called. Every
     // line gets its one hand-back even when the owner's handler throws for
     // one of them: a handler that throws has the line, except for want of
@@ -84,6 +83,9 @@ public:
     void HandBackInTurn(ChatDataInterface* pOwner, WorkerCounters& counters);
 
 private:
+    // Where a line taken then waits: after every line taken before it.
+    WaitingLines::iterator PlaceFor(WorkerClock::time_point takenAt);
+
     std::array<size_t, static_cast<size_t>(LineState::HandingBack) + 1> m_nLines{};
     WaitingLines m_Waiting;
     std::vector<ChatFilterMessage*> m_HandingBack;

@@ -828,6 +828,19 @@ void CheckThreeAnsweredAndTwoWaitForTheService(OutOfMemory& test) {
     EXPECT_EQ(test.LinesTheWorkerHolds(), 2u);
 }
 
+// Four lines of one text while the service holds its answers: the first is
+// sent, and the three after it wait for its answer.
+bool QueueFourLinesOfOneText(OutOfMemory& test) {
+    Service& service = test.TheService();
+    service.HoldAnswers();
+    test.QueueLine(GroupLine(SAME_TEXT));
+    test.QueueLine(GroupLine(SAME_TEXT));
+    test.QueueLine(GroupLine(SAME_TEXT));
+    test.QueueLine(PrivateLine(SAME_TEXT));
+    return OutOfMemory::Reached(test.PumpUntil([&] { return service.Requests() == 2; }),
+                                "the first line sent");
+}
+
 // Three lines wait for the answer to the same text, whose connection is
 // dropped: the service is unavailable when that is read.
 bool DropALineThatOthersWaitFor(OutOfMemory& test) {
@@ -837,13 +850,7 @@ bool DropALineThatOthersWaitFor(OutOfMemory& test) {
     if (!OutOfMemory::Reached(test.MakeAvailable(DropsEveryLine), "the service answered")) {
         return false;
     }
-    service.HoldAnswers();
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(PrivateLine(SAME_TEXT));
-    if (!OutOfMemory::Reached(test.PumpUntil([&] { return service.Requests() == 2; }),
-                              "the first line sent")) {
+    if (!QueueFourLinesOfOneText(test)) {
         return false;
     }
     if (!OutOfMemory::Reached(test.Snapshot().m_nWaitingForSameText == 3,
@@ -865,17 +872,10 @@ void CheckAllFourWaitForTheService(OutOfMemory& test) {
 // deadline before it comes.
 bool LetLinesOfOneTextPassTheirDeadline(OutOfMemory& test) {
     ChatFilterThread::m_nVerdictDeadlineMs = WAITED_OUT_MS;
-    Service& service = test.TheService();
     if (!OutOfMemory::Reached(test.MakeAvailable(JudgesEveryLine), "the service answered")) {
         return false;
     }
-    service.HoldAnswers();
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(GroupLine(SAME_TEXT));
-    test.QueueLine(PrivateLine(SAME_TEXT));
-    if (!OutOfMemory::Reached(test.PumpUntil([&] { return service.Requests() == 2; }),
-                              "the first line sent")) {
+    if (!QueueFourLinesOfOneText(test)) {
         return false;
     }
     std::this_thread::sleep_for(PAST_WHAT_IS_WAITED_OUT);

@@ -427,7 +427,6 @@ TEST_F(Lines, EveryLineGoesBackOnceInOrderWhenTheHandlerThrowsForOne) {
     m_Owner.m_pThrowFor = pFirst;
     EXPECT_THROW(m_Ledger.HandBackInTurn(&m_Owner, m_Counters), std::runtime_error);
     EXPECT_EQ(m_Owner.m_Received, (std::vector<ChatFilterMessage*>{pFirst, pSecond, pThird}));
-    EXPECT_FALSE(m_Ledger.HasLinesToHandBack());
     EXPECT_EQ(m_Ledger.Count(LineState::HandingBack), 0u);
     EXPECT_EQ(m_Counters.m_nOutcomes[static_cast<size_t>(ChatFilterMessage::Outcome::NoResultCode)],
               3u);
