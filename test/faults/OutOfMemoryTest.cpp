@@ -898,6 +898,13 @@ bool QueueLinesShortOfDescriptors(OutOfMemory& test) {
             "the probe's connection closed")) {
         return false;
     }
+    // The service closes its end in a thread of this process: a descriptor it
+    // closed after the shortage began would let a line's socket be made.
+    const ScriptedServer& server = test.TheService().Server();
+    if (!OutOfMemory::Reached(server.WaitForConnectionsEnded(server.ConnectionCount(), SERVER_WAIT),
+                              "the service closed its end of the probe's connection")) {
+        return false;
+    }
     // The request path once, and the lines queued, before the shortage: the
     // undefined behaviour sanitizer needs a descriptor to check a type the
     // first time it meets it.
