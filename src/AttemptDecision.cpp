@@ -14,6 +14,12 @@ bool DeadlineHasEnded(const AttemptFindings& found, const AttemptLine& line,
            (found.m_Result == CURLE_OPERATION_TIMEDOUT && line.m_bLimitedByDeadline);
 }
 
+bool HasAttemptsLeft(const AttemptLine& line, const WorkerSettings& settings) {
+    return line.m_nTransfersMade < settings.m_nMaxAttempts;
+}
+
+// The kept connection's fault, not the service's: the one resend of a
+// request's first transfer comes on top of the line's attempts.
 bool FirstAttemptMaySendAgain(const AttemptFindings& found, const AttemptLine& line,
                               WorkerClock::time_point now, const WorkerSettings& settings) {
     return line.m_nAttempts == 1 && found.m_bGotNoAnswerOfItsOwn && !line.m_bNoFreshConnection &&
@@ -21,23 +27,28 @@ bool FirstAttemptMaySendAgain(const AttemptFindings& found, const AttemptLine& l
            !PastTheDeadline(line.m_QueuedAt, now, settings);
 }
 
-ServiceNote NoteOf(const AttemptFindings& found) {
+// A transfer that ran out of the time its line's deadline left it says
+// nothing of whether the service can be reached.
+ServiceNote NoteOf(const AttemptFindings& found, const AttemptLine& line) {
     if (found.m_Result == CURLE_OK) {
         return ServiceNote::Reached;
+    }
+    if (found.m_Result == CURLE_OPERATION_TIMEDOUT && line.m_bLimitedByDeadline) {
+        return ServiceNote::Nothing;
     }
     return found.m_bNeverReachedService ? ServiceNote::Unreached : ServiceNote::Nothing;
 }
 
 // A transfer that ended before the service answered, or a 429 or 503
 // answer, goes again after a back-off (a busy answer's Retry-After, when it
-// gives one), if that is within the line's deadline and attempts. One that
-// never reached the service while it is away waits for it instead, and
-// costs no attempt. False when the line does not go again.
+// gives one), if that is within the line's deadline, attempts and the retry
+// budget. One that never reached the service while it is away waits for it
+// instead, if it has attempts left. False when the line does not go again.
 bool TryAgain(const AttemptFindings& found, const AttemptLine& line, WorkerClock::time_point now,
               const WorkerSettings& settings, AttemptDecision& decision) {
     const bool bBusy = found.m_Result == CURLE_OK && IsBusyStatus(found.m_nHttpStatus);
     if (settings.m_nMaxAttempts <= 1 || (!bBusy && !found.m_bEndedBeforeAnAnswer) ||
-        DeadlineHasEnded(found, line, now, settings)) {
+        DeadlineHasEnded(found, line, now, settings) || !HasAttemptsLeft(line, settings)) {
         return false;
     }
     const bool bServiceAvailable =
@@ -47,13 +58,13 @@ bool TryAgain(const AttemptFindings& found, const AttemptLine& line, WorkerClock
         decision.m_eStep = AttemptStep::WaitForService;
         return true;
     }
-    if (line.m_nRetries + 1 >= settings.m_nMaxAttempts) {
+    if (!line.m_bExtraAllowed) {
+        decision.m_bOverBudget = true;
         return false;
     }
     WorkerClock::duration wait = line.m_RetryBackoff;
-    const long nRetryAfterSeconds = bBusy ? found.m_nRetryAfterSeconds : 0;
-    if (nRetryAfterSeconds > 0) {
-        wait = std::chrono::seconds(nRetryAfterSeconds) + line.m_RetryAfterJitter;
+    if (decision.m_RetryAfter > WorkerClock::duration::zero()) {
+        wait = decision.m_RetryAfter + line.m_RetryAfterJitter;
     }
     if (settings.m_nVerdictDeadlineMs > 0 && now + wait >= DeadlineOf(line.m_QueuedAt, settings)) {
         return false;
@@ -106,10 +117,16 @@ AttemptDecision DecideAfterAttempt(const AttemptFindings& found, const AttemptLi
         return decision;
     }
     if (FirstAttemptMaySendAgain(found, line, now, settings)) {
-        decision.m_eStep = AttemptStep::ResendOnFreshConnection;
-        return decision;
+        if (line.m_bExtraAllowed) {
+            decision.m_eStep = AttemptStep::ResendOnFreshConnection;
+            return decision;
+        }
+        decision.m_bOverBudget = true;
     }
-    decision.m_eServiceNote = NoteOf(found);
+    decision.m_eServiceNote = NoteOf(found, line);
+    if (found.m_Result == CURLE_OK && IsBusyStatus(found.m_nHttpStatus)) {
+        decision.m_RetryAfter = std::chrono::seconds(found.m_nRetryAfterSeconds);
+    }
     if (TryAgain(found, line, now, settings, decision) ||
         EndsWithoutVerdict(found, line, now, settings, decision)) {
         return decision;

@@ -31,8 +31,13 @@ struct AttemptFindings {
 struct AttemptLine {
     WorkerClock::time_point m_QueuedAt;
     WorkerClock::time_point m_TakenAt;
+    // Transfers of this request, and of the line whatever it waited for
+    // between them, this one included.
     int32_t m_nAttempts = 1;
+    int32_t m_nTransfersMade = 1;
     int32_t m_nRetries = 0;
+    // The retry budget has room for one more transfer.
+    bool m_bExtraAllowed = true;
     // What it waited for before this transfer; CURLE_OK when it never did.
     CURLcode m_WaitedFor = CURLE_OK;
     // The deadline, not the time limit, limited this transfer.
@@ -70,6 +75,10 @@ struct AttemptDecision {
     // RetryLater: when, and whether a busy answer made it.
     WorkerClock::time_point m_RetryAt;
     bool m_bBusy = false;
+    // A busy answer's Retry-After, which pauses every line's retries; 0 when none.
+    WorkerClock::duration m_RetryAfter{};
+    // It would have gone again but for the retry budget.
+    bool m_bOverBudget = false;
     // EndWithoutVerdict: the outcome, the code the line carries, and the
     // words the console gives.
     ChatFilterMessage::Outcome m_eOutcome = ChatFilterMessage::Outcome::Pending;

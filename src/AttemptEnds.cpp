@@ -48,7 +48,9 @@ AttemptLine WorkerPolicy::LineOf(const FilterRequest& request) {
     line.m_QueuedAt = request.m_pMsg->m_QueuedAt;
     line.m_TakenAt = request.m_TakenAt;
     line.m_nAttempts = request.m_nAttempts;
+    line.m_nTransfersMade = request.m_pMsg->m_nAttempts;
     line.m_nRetries = request.m_nRetries;
+    line.m_bExtraAllowed = m_Budget.AllowsExtra(WorkerClock::now(), m_Settings);
     line.m_WaitedFor = request.m_WaitedFor;
     line.m_bLimitedByDeadline = request.m_bLimitedByDeadline;
     line.m_bServiceAvailable = m_Health.IsAvailable();
@@ -84,9 +86,11 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
     const AttemptFindings found = FindingsOf(request);
     AttemptLine line = LineOf(request);
     AttemptDecision decision = DecideAfterAttempt(found, line, now, m_Settings);
+    NoteTheBudget(decision, now);
     if (decision.m_eStep == AttemptStep::ResendOnFreshConnection) {
         switch (SendAgainOnFreshConnection(request)) {
             case Resend::Sent:
+                m_Budget.NoteExtra(now, false);
                 return false;
             case Resend::NoMemory:
                 // Its transfer has gone with the one that failed.
@@ -100,6 +104,8 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
         }
     }
     if (decision.m_eStep == AttemptStep::WaitForResources) {
+        // It never went out: the line has its attempts still.
+        --msg.m_nAttempts;
         WaitForResources(&msg, request.m_TakenAt, transfer.m_Result, request.m_nRetries);
         EndTransfer(request);
         return true;
@@ -108,6 +114,7 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
     NoteTheService(decision.m_eServiceNote, transfer);
     switch (decision.m_eStep) {
         case AttemptStep::RetryLater:
+            m_Budget.NoteExtra(now, false);
             AwaitRetry(request, decision);
             return false;
         case AttemptStep::WaitForService:
@@ -118,10 +125,22 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
             EndWithoutAnswer(request, decision);
             break;
         default:
+            m_Counters.m_AnswerTimes.Add(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.m_StartedAt),
+                now);
             break;
     }
     EndTransfer(request);
     return ProcessFilteredMessage(request);
+}
+
+// A busy answer's Retry-After holds every line's retries back; a line the
+// budget kept from going again is counted.
+void WorkerPolicy::NoteTheBudget(const AttemptDecision& decision, WorkerClock::time_point now) {
+    if (decision.m_RetryAfter > WorkerClock::duration::zero()) {
+        m_Budget.PauseUntil(now + decision.m_RetryAfter);
+    }
+    m_Counters.m_nOverRetryBudget += decision.m_bOverBudget ? 1 : 0;
 }
 
 void WorkerPolicy::NoteTheService(ServiceNote note, const HttpTransfer& transfer) {
@@ -175,6 +194,9 @@ WorkerPolicy::Resend WorkerPolicy::SendAgainOnFreshConnection(FilterRequest& req
     }
     EndTransfer(request);
     request.m_pTransfer = pTransfer;
+    // A fresh time limit: what the kept connection used of the old one is
+    // no sign of the service.
+    request.m_TakenAt = WorkerClock::now();
     request.m_pMem->size = 0;
     request.m_pMem->memory[0] = '\0';
     if (!StartTransfer(request, true)) {
@@ -344,14 +366,19 @@ void WorkerPolicy::ProcessEndedTransfers() {
         PerformTransfers();
     }
     const WorkerClock::time_point now = WorkerClock::now();
+    const WorkerClock::duration hedgeDelay = HedgeDelay(now);
     std::vector<RequestList::iterator> ended;
     for (auto request = requests.begin(); request != requests.end(); ++request) {
         if (request->m_eState == LineState::AwaitingRetry) {
             continue;
         }
-        if (request->m_nRunningHandles != 0 && request->m_pTransfer != nullptr &&
-            m_Transport.HasEnded(*request->m_pTransfer, now)) {
-            request->m_nRunningHandles = 0;
+        if (request->m_nRunningHandles != 0 && request->m_pTransfer != nullptr) {
+            SettleTheHedge(*request);
+            if (request->m_pTransfer->m_bEnded) {
+                request->m_nRunningHandles = 0;
+            } else {
+                HedgeIfDue(*request, now, hedgeDelay);
+            }
         }
         if (request->m_nRunningHandles == 0) {
             ended.push_back(request);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
 long ChatFilterThread::m_nBackoffBaseMs = 100;
 long ChatFilterThread::m_nBackoffCeilingMs = 2000;
 int32_t ChatFilterThread::m_nMaxAttempts = 3;
+int32_t ChatFilterThread::m_nRetryBudgetPercent = 20;
+int32_t ChatFilterThread::m_nRetryBudgetFloor = 10;
+int32_t ChatFilterThread::m_nHedgePercent = 5;
+int32_t ChatFilterThread::m_nHedgeDelayPercentOfP99 = 200;
+long ChatFilterThread::m_nHedgeDelayFloorMs = 20;
+long ChatFilterThread::m_nHedgeDelayCeilingMs = 1000;
 long ChatFilterThread::m_nVerdictCacheLifetimeMs = 30000;
 long ChatFilterThread::m_nVerdictCacheOutageLifetimeMs = 5 * 60 * 1000;
 size_t ChatFilterThread::m_nVerdictCacheMaxEntries = 65536;
@@ -148,6 +155,8 @@ ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatData
       m_nRunningHandles(1),
       m_pMem(pMem),
       m_pTransfer(nullptr),
+      m_pHedge(nullptr),
+      m_pHedgeMem(nullptr),
       m_nAttempts(0),
       m_eState(LineState::Outside),
       m_WaitedFor(CURLE_OK),
@@ -172,6 +181,8 @@ ChatFilterThread::FilterRequest::FilterRequest(const FilterRequest& other)
       m_pMem(CopyOfMemoryStruct(other.m_pMem)),
       m_strAddress(other.m_strAddress),
       m_pTransfer(other.m_pTransfer),
+      m_pHedge(nullptr),
+      m_pHedgeMem(nullptr),
       m_TakenAt(other.m_TakenAt),
       m_nAttempts(other.m_nAttempts),
       m_eState(LineState::Outside),
@@ -194,10 +205,12 @@ ChatFilterThread::FilterRequest::~FilterRequest() {
         m_pMsg->Release();
         m_pMsg = nullptr;
     }
-    if (m_pMem != nullptr) {
-        free(m_pMem->memory);
-        free(m_pMem);
-        m_pMem = nullptr;
+    for (MemoryStruct** ppMem : {&m_pMem, &m_pHedgeMem}) {
+        if (*ppMem != nullptr) {
+            free((*ppMem)->memory);
+            free(*ppMem);
+            *ppMem = nullptr;
+        }
     }
 }
 

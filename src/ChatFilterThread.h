@@ -65,6 +65,10 @@ public:
 
         // The transport's transfer behind m_pCurlE; null before it starts.
         HttpTransfer* m_pTransfer;
+        // A second transfer for the line while the first has no answer, with
+        // a response buffer of its own; null while there is none.
+        HttpTransfer* m_pHedge;
+        MemoryStruct* m_pHedgeMem;
         // When the worker first took the message: its time limit counts from here.
         Clock::time_point m_TakenAt;
         // Transfers started for this line: a second one goes on a fresh connection.
@@ -167,6 +171,13 @@ public:
         // sending their own: since the worker was made, and now.
         uint64_t m_nLinesCoalesced = 0;
         size_t m_nWaitingForSameText = 0;
+        // Since the worker was made: second requests sent for lines whose
+        // first had no answer byte after the hedge delay, those of them whose
+        // answer judged the line, and retries, resends and hedges the retry
+        // budget did not allow.
+        uint64_t m_nHedgesSent = 0;
+        uint64_t m_nHedgesWon = 0;
+        uint64_t m_nOverRetryBudget = 0;
     };
 
     explicit ChatFilterThread(ChatDataInterface* pOwner);
@@ -259,7 +270,9 @@ public:
     // times after which NAT devices and firewalls forget a connection.
     static long m_nMaxConnectionIdleSeconds;
     // A request sent on a kept connection that has no answer byte after this
-    // long is sent again on a fresh connection.
+    // long, or after the hedge delay when that is shorter, gets its hedge on a
+    // fresh connection, whatever the share of hedges: the kept connection may
+    // have died unseen. 0 waits for the hedge delay alone.
     static long m_nReusedConnectionAnswerWaitMs;
     // How often the service's host name is looked up again while lines flow.
     static long m_nNameRefreshSeconds;
@@ -308,9 +321,30 @@ public:
     // ceiling of 0 tries again at once and prints every failed probe.
     static long m_nBackoffBaseMs;
     static long m_nBackoffCeilingMs;
-    // Transfers a line may make, a 429 or 503 answer's included, within its
-    // deadline; 1 reads the first answer, whatever its status.
+    // Transfers a line may make within its deadline, whatever it waits for
+    // between them: its first, a resend on a fresh connection, retries and a
+    // hedge alike, a 429 or 503 answer's included; 1 reads the first answer,
+    // whatever its status.
     static int32_t m_nMaxAttempts;
+    // Transfers beyond lines' first ones (retries, resends, hedges) that the
+    // last ten seconds may have: m_nRetryBudgetPercent of the first ones then,
+    // and m_nRetryBudgetFloor more, so that a quiet chat's line can still be
+    // retried. Past it, a line that would go again ends with its outcome, so
+    // a failing service gets little more than one request a line. A percent
+    // of 0 sets no budget.
+    static int32_t m_nRetryBudgetPercent;
+    static int32_t m_nRetryBudgetFloor;
+    // A line whose request has no answer byte after the hedge delay gets a
+    // second request, which a balancer sends to another instance; the first
+    // complete answer judges the line and the other transfer is cancelled.
+    // The delay is m_nHedgeDelayPercentOfP99 of the p99 of recent answers'
+    // transfer times, within the floor and the ceiling (the ceiling while
+    // there are none). At most m_nHedgePercent of recent requests are hedges,
+    // within the retry budget; 0 sends none.
+    static int32_t m_nHedgePercent;
+    static int32_t m_nHedgeDelayPercentOfP99;
+    static long m_nHedgeDelayFloorMs;
+    static long m_nHedgeDelayCeilingMs;
     // Verdicts kept by judged text, so a line whose text the service judged
     // lately is answered in the Update that takes it. Only Good and Bad
     // verdicts of complete 2xx answers with a result code are kept. An entry

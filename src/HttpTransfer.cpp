@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +87,13 @@ bool HttpTransfer::NeverReachedService() const {
     return EndedBeforeAnAnswer() && (m_Result != CURLE_OPERATION_TIMEDOUT || !m_bSent);
 }
 
+// Saturated: a wait longer than any deadline is as good as the longest.
 long HttpTransfer::RetryAfterSeconds() const {
     curl_off_t nSeconds = 0;
     if (curl_easy_getinfo(m_pCurlE, CURLINFO_RETRY_AFTER, &nSeconds) != CURLE_OK || nSeconds < 0) {
         return 0;
     }
-    return static_cast<long>(nSeconds);
+    return static_cast<long>(std::min<curl_off_t>(nSeconds, MOST_RETRY_AFTER_SECONDS));
 }
 
 std::string HttpTransfer::FailureReason() const {

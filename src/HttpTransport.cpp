@@ -352,6 +352,7 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
                         curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
     if (bAdded) {
         transfer.m_bStarted = true;
+        transfer.m_StartedAt = Clock::now();
         ++m_nTransfersStarted;
     }
     return bAdded;

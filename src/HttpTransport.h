@@ -64,7 +64,9 @@ struct HttpTransfer {
     // It ended before an answer without having reached the service: refused
     // or reset, a failed lookup, or a time limit before the request went out.
     bool NeverReachedService() const;
-    // The wait a 429 or 503 answer asked for with Retry-After, in seconds; 0 when none.
+    // The wait a 429 or 503 answer asked for with Retry-After, in seconds, at
+    // most a day; 0 when none.
+    static constexpr long MOST_RETRY_AFTER_SECONDS = 24 * 60 * 60;
     long RetryAfterSeconds() const;
     // Why it ended without a complete answer, in the console's words; over
     // https with what libcurl found, such as which certificate check failed.
@@ -102,8 +104,9 @@ struct HttpTransfer {
     // Counted among the users of the connection m_nConnectionId at m_nLocalPort.
     bool m_bUsesConnection = false;
     uint64_t m_nConnectionId = 0;
-    // Added to the multi handle, and counted as started until it ends.
+    // Added to the multi handle at m_StartedAt, and counted as started until it ends.
     bool m_bStarted = false;
+    Clock::time_point m_StartedAt;
     Clock::time_point m_SentAt;
     // The answer cannot be trusted to be this request's own.
     bool m_bAnswerNotOwn = false;
@@ -215,8 +218,9 @@ public:
     // nConnectionsKept connections, closing the oldest idle ones beyond it.
     // Returns the kinds of any libcurl message other than a finished transfer.
     std::vector<int> Perform(size_t nConnectionsKept);
-    // The transfer has ended, or waits in silence on a kept connection past the
-    // short wait, which ends it as not answered.
+    // The probe's transfer has ended, or waits in silence on a kept connection
+    // past the short wait, which ends it as not answered. A line's transfer
+    // gets a hedge instead.
     bool HasEnded(HttpTransfer& transfer, Clock::time_point now) const;
     // Detaches the transfer and keeps its easy handle for the next one.
     void End(HttpTransfer* pTransfer);

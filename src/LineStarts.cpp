@@ -85,13 +85,24 @@ bool WorkerPolicy::StartTransfer(FilterRequest& request, bool bFreshConnection) 
     request.m_pCurlM = m_Transport.Multi();
     request.m_pCurlE = transfer.m_pCurlE;
     request.m_nRunningHandles = 1;
+    if (!StartTransferOf(request, transfer, request.m_pMem, bFreshConnection)) {
+        return false;
+    }
+    if (request.m_pMsg != nullptr && request.m_pMsg->m_nAttempts == 1) {
+        m_Budget.NoteFirstAttempt(transfer.m_StartedAt);
+    }
+    return true;
+}
+
+// One of the request's transfers, its first or its hedge, into pMem.
+bool WorkerPolicy::StartTransferOf(FilterRequest& request, HttpTransfer& transfer,
+                                   ChatFilterThread::MemoryStruct* pMem, bool bFreshConnection) {
     const bool bProbe = request.m_pMsg == nullptr;
     const char* szUrl = bProbe ? m_Settings.m_strAddress.c_str() : request.m_strAddress.c_str();
     if (!m_Transport.Start(transfer, szUrl,
                            RemainingTimeLimitMs(request.m_TakenAt, request.m_pMsg, m_Settings,
                                                 request.m_bLimitedByDeadline),
-                           bFreshConnection, bProbe ? DropProbeBody : MemoryCallback,
-                           request.m_pMem)) {
+                           bFreshConnection, bProbe ? DropProbeBody : MemoryCallback, pMem)) {
         return false;
     }
     ++request.m_nAttempts;
@@ -102,6 +113,7 @@ bool WorkerPolicy::StartTransfer(FilterRequest& request, bool bFreshConnection) 
 }
 
 void WorkerPolicy::EndTransfer(FilterRequest& request) {
+    EndHedge(request);
     if (request.m_pTransfer != nullptr) {
         m_Transport.End(request.m_pTransfer);
     }
@@ -450,7 +462,7 @@ void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t 
 // returns how many did.
 size_t WorkerPolicy::RetryDueRequests(WorkerClock::time_point setUpStart, size_t nBudget) {
     size_t nStarted = 0;
-    if (m_Lines.Count(LineState::AwaitingRetry) == 0) {
+    if (m_Lines.Count(LineState::AwaitingRetry) == 0 || m_Budget.Paused(WorkerClock::now())) {
         return nStarted;
     }
     for (FilterRequest& request : m_Worker.m_RequestsList) {

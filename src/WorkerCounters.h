@@ -11,9 +11,10 @@
 
 namespace Korvane {
 
-// AddMessage to hand-back over a window of 10 to 20 seconds: two
-// histograms of 10 s each, the older one dropped as a new one begins.
-// Percentiles are within a quarter of a power of two.
+// Times taken (AddMessage to hand-back, a transfer to its answer) over a
+// window of 10 to 20 seconds: two histograms of 10 s each, the older one
+// dropped as a new one begins. Percentiles are within a quarter of a power
+// of two.
 class LatencyWindow {
 public:
     struct Figures {
@@ -51,7 +52,13 @@ struct WorkerCounters {
     uint64_t m_nProbes = 0;
     uint64_t m_nConnectionsReused = 0;
     uint64_t m_nLinesCoalesced = 0;
+    uint64_t m_nHedgesSent = 0;
+    uint64_t m_nHedgesWon = 0;
+    uint64_t m_nOverRetryBudget = 0;
     LatencyWindow m_Latency;
+    // From a transfer's start to the end of an answer that judged its line:
+    // what the hedge delay is learned from.
+    LatencyWindow m_AnswerTimes;
 
     // A line the owner has now, with what it took.
     void CountHandedBack(const ChatFilterMessage& msg, WorkerClock::time_point now) {

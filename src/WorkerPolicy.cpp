@@ -13,7 +13,6 @@ HttpTransport::Settings TransportSettings() {
     settings.m_bReuseConnections = ChatFilterThread::m_bReuseConnections;
     settings.m_nMaxAnswerBytes = ChatFilterThread::m_nMaxAnswerBytes;
     settings.m_nMaxConnectionIdleSeconds = ChatFilterThread::m_nMaxConnectionIdleSeconds;
-    settings.m_nReusedConnectionAnswerWaitMs = ChatFilterThread::m_nReusedConnectionAnswerWaitMs;
     settings.m_nNameRefreshSeconds = ChatFilterThread::m_nNameRefreshSeconds;
     settings.m_nMaxIdleConnections = ChatFilterThread::m_nMaxIdleConnections;
     settings.m_nMaxSpareHandles = ChatFilterThread::m_nMaxRequestsInFlight;
@@ -81,6 +80,13 @@ void WorkerPolicy::CopySettings() {
     settings.m_nBackoffBaseMs = ChatFilterThread::m_nBackoffBaseMs;
     settings.m_nBackoffCeilingMs = ChatFilterThread::m_nBackoffCeilingMs;
     settings.m_nMaxAttempts = ChatFilterThread::m_nMaxAttempts;
+    settings.m_nRetryBudgetPercent = ChatFilterThread::m_nRetryBudgetPercent;
+    settings.m_nRetryBudgetFloor = ChatFilterThread::m_nRetryBudgetFloor;
+    settings.m_nHedgePercent = ChatFilterThread::m_nHedgePercent;
+    settings.m_nHedgeDelayPercentOfP99 = ChatFilterThread::m_nHedgeDelayPercentOfP99;
+    settings.m_nHedgeDelayFloorMs = ChatFilterThread::m_nHedgeDelayFloorMs;
+    settings.m_nHedgeDelayCeilingMs = ChatFilterThread::m_nHedgeDelayCeilingMs;
+    settings.m_nReusedConnectionAnswerWaitMs = ChatFilterThread::m_nReusedConnectionAnswerWaitMs;
     settings.m_nVerdictCacheLifetimeMs = ChatFilterThread::m_nVerdictCacheLifetimeMs;
     settings.m_nVerdictCacheOutageLifetimeMs = ChatFilterThread::m_nVerdictCacheOutageLifetimeMs;
     settings.m_nVerdictCacheMaxEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
@@ -135,6 +141,9 @@ ChatFilterThread::Snapshot WorkerPolicy::TakeSnapshot(size_t nInboundQueued) con
     snapshot.m_bServiceAvailable = m_Health.IsAvailable();
     snapshot.m_AvailabilitySince = m_Health.AvailabilitySince();
     snapshot.m_nOutcomes = m_Counters.m_nOutcomes;
+    snapshot.m_nHedgesSent = m_Counters.m_nHedgesSent;
+    snapshot.m_nHedgesWon = m_Counters.m_nHedgesWon;
+    snapshot.m_nOverRetryBudget = m_Counters.m_nOverRetryBudget;
     snapshot.m_nRetries = m_Counters.m_nRetries;
     snapshot.m_nProbes = m_Counters.m_nProbes;
     snapshot.m_nConnectionsOpened = transport.m_nConnectionsOpened;

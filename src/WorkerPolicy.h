@@ -13,6 +13,7 @@
 #include "ChatText.h"
 #include "HttpTransport.h"
 #include "LineLedger.h"
+#include "RetryBudget.h"
 #include "SameTextLines.h"
 #include "ServiceHealth.h"
 #include "StartPacer.h"
@@ -31,8 +32,8 @@ size_t DropProbeBody(void* contents, size_t size, size_t nmemb, void* userp);
 // What the worker does with the lines it takes, in one poll cycle after
 // another: the rooms it keeps, and the order it works them in. Lines are
 // taken and started in LineStarts.cpp, the service probed in
-// ServiceProbe.cpp, and their attempts are ended,
-// retried and handed back in AttemptEnds.cpp.
+// ServiceProbe.cpp, silent requests hedged in Hedging.cpp, and their
+// attempts are ended, retried and handed back in AttemptEnds.cpp.
 class WorkerPolicy {
 public:
     using FilterRequest = ChatFilterThread::FilterRequest;
@@ -76,6 +77,8 @@ private:
     Start AwaitAddresses(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt,
                          int32_t nRetries);
     bool StartTransfer(FilterRequest& request, bool bFreshConnection);
+    bool StartTransferOf(FilterRequest& request, HttpTransfer& transfer,
+                         ChatFilterThread::MemoryStruct* pMem, bool bFreshConnection);
     void EndTransfer(FilterRequest& request);
     void PerformTransfers();
     void ProcessEndedTransfers();
@@ -97,6 +100,15 @@ private:
 
     void CopySettings();
 
+    // Hedging.cpp: a second transfer for a line whose first is silent.
+    WorkerClock::duration HedgeDelay(WorkerClock::time_point now) const;
+    void HedgeIfDue(FilterRequest& request, WorkerClock::time_point now,
+                    WorkerClock::duration hedgeDelay);
+    bool StartHedge(FilterRequest& request, WorkerClock::time_point now, bool bFreshConnection);
+    void SettleTheHedge(FilterRequest& request);
+    void PromoteTheHedge(FilterRequest& request);
+    void EndHedge(FilterRequest& request);
+
     // AttemptEnds.cpp: what an ended attempt comes to, and the hand-back.
     bool FinishRequest(FilterRequest& request);
     bool ProcessFilteredMessage(FilterRequest& request);
@@ -104,6 +116,7 @@ private:
     AttemptLine LineOf(const FilterRequest& request);
     enum class Resend { Sent, NoFreshConnection, NoMemory };
     Resend SendAgainOnFreshConnection(FilterRequest& request);
+    void NoteTheBudget(const AttemptDecision& decision, WorkerClock::time_point now);
     void NoteTheService(ServiceNote note, const HttpTransfer& transfer);
     void AwaitRetry(FilterRequest& request, const AttemptDecision& decision);
     void EndWithoutAnswer(FilterRequest& request, const AttemptDecision& decision);
@@ -129,6 +142,7 @@ private:
     StartPacer m_Pacer;
     VerdictCache m_Cache;
     WorkerCounters m_Counters;
+    RetryBudget m_Budget;
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued = false;
     // A step of every transfer has been made in this poll cycle.

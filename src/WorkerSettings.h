@@ -29,6 +29,13 @@ struct WorkerSettings {
     long m_nBackoffBaseMs = 0;
     long m_nBackoffCeilingMs = 0;
     int32_t m_nMaxAttempts = 0;
+    int32_t m_nRetryBudgetPercent = 0;
+    int32_t m_nRetryBudgetFloor = 0;
+    int32_t m_nHedgePercent = 0;
+    int32_t m_nHedgeDelayPercentOfP99 = 0;
+    long m_nHedgeDelayFloorMs = 0;
+    long m_nHedgeDelayCeilingMs = 0;
+    long m_nReusedConnectionAnswerWaitMs = 0;
     long m_nVerdictCacheLifetimeMs = 0;
     long m_nVerdictCacheOutageLifetimeMs = 0;
     size_t m_nVerdictCacheMaxEntries = 0;

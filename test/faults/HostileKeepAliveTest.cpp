@@ -413,6 +413,9 @@ TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionW
     ChatFilterThread::m_ChatFilterAddress = service.CheckUrl();
     ChatFilterThread::m_bReuseConnections = run.bReuse;
     ChatFilterThread::m_nReusedConnectionAnswerWaitMs = 200;
+    // Every answer these services spoil must go again: the budget that would
+    // end some of them has its own tests.
+    ChatFilterThread::m_nRetryBudgetPercent = 0;
     const size_t nLines = run.pace == Pace::Burst ? 150 : 12;
 
     ASSERT_TRUE(UpdateUntil([&] { return m_pFilter->IsServiceAvailable(); }));

@@ -32,6 +32,12 @@ SavedWorkerSettings::SavedWorkerSettings() {
     Save(ChatFilterThread::m_nBackoffBaseMs);
     Save(ChatFilterThread::m_nBackoffCeilingMs);
     Save(ChatFilterThread::m_nMaxAttempts);
+    Save(ChatFilterThread::m_nRetryBudgetPercent);
+    Save(ChatFilterThread::m_nRetryBudgetFloor);
+    Save(ChatFilterThread::m_nHedgePercent);
+    Save(ChatFilterThread::m_nHedgeDelayPercentOfP99);
+    Save(ChatFilterThread::m_nHedgeDelayFloorMs);
+    Save(ChatFilterThread::m_nHedgeDelayCeilingMs);
     Save(ChatFilterThread::m_nMaxExpiredPerCycle);
     Save(ChatFilterThread::m_nVerdictCacheLifetimeMs);
     Save(ChatFilterThread::m_nVerdictCacheOutageLifetimeMs);

@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                      SettingsWith([](WorkerSettings& s) { s.m_nMaxAttempts = 1; }), VERDICT, NONE,
                      CURLE_OK},
         DecisionCase{"BusyOnTheLastAttemptIsRead", Answered(503),
-                     LineWith([](AttemptLine& l) { l.m_nRetries = 2; }), Defaults(), VERDICT, NONE,
-                     CURLE_OK},
+                     LineWith([](AttemptLine& l) { l.m_nTransfersMade = 3; }), Defaults(), VERDICT,
+                     NONE, CURLE_OK},
         DecisionCase{"RetryAfterBeyondTheDeadlineIsRead",
                      With(Answered(503), [](AttemptFindings& f) { f.m_nRetryAfterSeconds = 29; }),
                      FreshLine(), Defaults(), VERDICT, NONE, CURLE_OK},
@@ -132,20 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"ResetGoesAgain", Failed(CURLE_RECV_ERROR), FreshLine(), Defaults(),
                      AttemptStep::RetryLater, NONE, CURLE_OK},
         DecisionCase{"ResetOnTheLastAttemptEnds", Failed(CURLE_RECV_ERROR),
-                     LineWith([](AttemptLine& l) { l.m_nRetries = 2; }), Defaults(), END,
+                     LineWith([](AttemptLine& l) { l.m_nTransfersMade = 3; }), Defaults(), END,
                      Outcome::TransferFailed, CURLE_RECV_ERROR},
+        DecisionCase{"ResetPastTheRetryBudgetEnds", Failed(CURLE_RECV_ERROR),
+                     LineWith([](AttemptLine& l) { l.m_bExtraAllowed = false; }), Defaults(), END,
+                     Outcome::TransferFailed, CURLE_RECV_ERROR},
+        DecisionCase{"BusyPastTheRetryBudgetIsRead", Answered(503),
+                     LineWith([](AttemptLine& l) { l.m_bExtraAllowed = false; }), Defaults(),
+                     VERDICT, NONE, CURLE_OK},
         DecisionCase{"UnreachedWhileTheServiceIsAwayWaitsForIt", Failed(CURLE_COULDNT_CONNECT),
                      LineWith([](AttemptLine& l) { l.m_bServiceAvailable = false; }), Defaults(),
                      AttemptStep::WaitForService, NONE, CURLE_OK},
         DecisionCase{"TheOneFailureTooManyWaitsForTheService", Failed(CURLE_COULDNT_CONNECT),
                      LineWith([](AttemptLine& l) { l.m_bUnreachedEndsAvailability = true; }),
                      Defaults(), AttemptStep::WaitForService, NONE, CURLE_OK},
-        DecisionCase{"UnreachedOnItsLastAttemptStillWaitsForTheService",
+        DecisionCase{"UnreachedWithAttemptsLeftWaitsForTheServiceWhateverTheBudget",
                      Failed(CURLE_COULDNT_CONNECT), LineWith([](AttemptLine& l) {
                          l.m_bServiceAvailable = false;
-                         l.m_nRetries = 2;
+                         l.m_nTransfersMade = 2;
+                         l.m_bExtraAllowed = false;
                      }),
                      Defaults(), AttemptStep::WaitForService, NONE, CURLE_OK},
+        // Waiting for the service would give it a fourth transfer once it is back.
+        DecisionCase{"UnreachedOnItsLastAttemptEnds", Failed(CURLE_COULDNT_CONNECT),
+                     LineWith([](AttemptLine& l) {
+                         l.m_bServiceAvailable = false;
+                         l.m_nTransfersMade = 3;
+                     }),
+                     Defaults(), END, Outcome::TransferFailed, CURLE_COULDNT_CONNECT},
         DecisionCase{"WantOfResourcesWaits",
                      With(Failed(CURLE_COULDNT_CONNECT),
                           [](AttemptFindings& f) { f.m_bNeverSentForWantOfResources = true; }),
@@ -204,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](AttemptFindings& f) { f.m_bTimedOutBeforeConnecting = true; }),
                      LineWith([](AttemptLine& l) {
                          l.m_WaitedFor = CURLE_COULDNT_CONNECT;
-                         l.m_nRetries = 2;
+                         l.m_nTransfersMade = 3;
                      }),
                      Defaults(), END, Outcome::TransferFailed, CURLE_COULDNT_CONNECT}),
     [](const testing::TestParamInfo<DecisionCase>& info) { return info.param.strName; });
@@ -249,13 +263,44 @@ TEST(DecisionNotes, WhatTheServiceHealthLearns) {
         << "a line that never went out says nothing of the service";
 }
 
+// A connection that could not be made in the few milliseconds the line's
+// deadline left it says nothing of the service.
+TEST(DecisionNotes, AConnectCutShortByTheLinesDeadlineIsNoOutage) {
+    const AttemptFindings cutShort = With(Failed(CURLE_OPERATION_TIMEDOUT), [](AttemptFindings& f) {
+        f.m_bEndedBeforeAnAnswer = true;
+        f.m_bNeverReachedService = true;
+        f.m_bTimedOutBeforeConnecting = true;
+    });
+    AttemptLine line = FreshLine();
+    EXPECT_EQ(DecideAfterAttempt(cutShort, line, NOW, Defaults()).m_eServiceNote,
+              ServiceNote::Unreached);
+    line.m_bLimitedByDeadline = true;
+    EXPECT_EQ(DecideAfterAttempt(cutShort, line, NOW, Defaults()).m_eServiceNote,
+              ServiceNote::Nothing);
+}
+
+// A busy answer's Retry-After pauses every line's retries; any other answer
+// pauses nothing.
+TEST(DecisionTimes, ABusyAnswersRetryAfterPausesRetries) {
+    const auto retryAfter = [](long nStatus, long nSeconds) {
+        return DecideAfterAttempt(
+                   With(Answered(nStatus),
+                        [&](AttemptFindings& f) { f.m_nRetryAfterSeconds = nSeconds; }),
+                   FreshLine(), NOW, Defaults())
+            .m_RetryAfter;
+    };
+    EXPECT_EQ(retryAfter(503, 2), seconds(2));
+    EXPECT_EQ(retryAfter(429, 86400), seconds(86400));
+    EXPECT_EQ(retryAfter(200, 2), WorkerClock::duration::zero());
+}
+
 TEST(DecisionWords, TheConsoleSaysWhatEndedTheLine) {
     AttemptFindings notOwn = Answered(200);
     notOwn.m_bAnswerNotOwn = true;
     AttemptLine line = FreshLine();
     line.m_nAttempts = 2;
     EXPECT_EQ(DecideAfterAttempt(notOwn, line, NOW, Defaults()).m_eWords, FailureWords::GotNothing);
-    line.m_nRetries = 2;
+    line.m_nTransfersMade = 3;
     EXPECT_EQ(DecideAfterAttempt(Failed(CURLE_RECV_ERROR), line, NOW, Defaults()).m_eWords,
               FailureWords::Transfer);
 }

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "WorkerPolicy.h"
+
+namespace Korvane {
+
+namespace {
+
+// An answer of its own that a line's verdict may be read from: a busy
+// answer, a failure or another's answer leaves the other transfer to try.
+bool JudgesTheLine(const HttpTransfer& transfer) {
+    return transfer.m_bEnded && transfer.m_Result == CURLE_OK && !transfer.m_bAnswerNotOwn &&
+           transfer.m_szNotOwnBecause == nullptr && !IsBusyStatus(transfer.m_nStatus);
+}
+
+void FreeResponseBuffer(ChatFilterThread::MemoryStruct*& pMem) {
+    if (pMem != nullptr) {
+        free(pMem->memory);
+        free(pMem);
+        pMem = nullptr;
+    }
+}
+
+}  // namespace
+
+// A multiple of what recent answers took, within the floor and the ceiling;
+// the ceiling until answers have come.
+WorkerClock::duration WorkerPolicy::HedgeDelay(WorkerClock::time_point now) const {
+    const std::chrono::milliseconds floor(std::max(0L, m_Settings.m_nHedgeDelayFloorMs));
+    const std::chrono::milliseconds ceiling(
+        std::max(m_Settings.m_nHedgeDelayFloorMs, m_Settings.m_nHedgeDelayCeilingMs));
+    const LatencyWindow::Figures figures = m_Counters.m_AnswerTimes.Read(now);
+    if (figures.m_nSamples == 0) {
+        return ceiling;
+    }
+    const auto learned = figures.m_P99 * std::max(0, m_Settings.m_nHedgeDelayPercentOfP99) / 100;
+    return std::clamp<WorkerClock::duration>(learned, floor, ceiling);
+}
+
+// A request with no answer byte after the hedge delay gets a second one, if
+// the line has attempts left and the budget has room. The first transfer of
+// a request, sent on a kept connection, gets it after the kept connection's
+// short wait at the latest, on a fresh connection, as its one resend: the
+// kept one may have died unseen.
+void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point now,
+                              WorkerClock::duration hedgeDelay) {
+    const HttpTransfer& transfer = *request.m_pTransfer;
+    if (request.m_pHedge != nullptr || transfer.m_bEnded || transfer.m_nAnswerBytes != 0 ||
+        !m_Health.IsAvailable() || PastTheDeadline(request.m_pMsg->m_QueuedAt, now, m_Settings)) {
+        return;
+    }
+    const long nKeptWaitMs = m_Settings.m_nReusedConnectionAnswerWaitMs;
+    if (nKeptWaitMs > 0 && request.m_nAttempts == 1 && transfer.m_bReusedConnection &&
+        transfer.m_bSent &&
+        now - transfer.m_SentAt >=
+            std::min<WorkerClock::duration>(std::chrono::milliseconds(nKeptWaitMs), hedgeDelay) &&
+        m_Budget.AllowsExtra(now, m_Settings)) {
+        StartHedge(request, now, true);
+        return;
+    }
+    if (request.m_pMsg->m_nAttempts < m_Settings.m_nMaxAttempts &&
+        now - transfer.m_StartedAt >= hedgeDelay && m_Budget.AllowsHedge(now, m_Settings)) {
+        StartHedge(request, now, false);
+    }
+}
+
+// False when no transfer or memory could be had: the first goes on alone.
+bool WorkerPolicy::StartHedge(FilterRequest& request, WorkerClock::time_point now,
+                              bool bFreshConnection) {
+    request.m_pHedge = m_Transport.Take();
+    if (request.m_pHedge == nullptr) {
+        return false;
+    }
+    request.m_pHedgeMem = NewResponseBuffer();
+    if (request.m_pHedgeMem == nullptr ||
+        !StartTransferOf(request, *request.m_pHedge, request.m_pHedgeMem, bFreshConnection)) {
+        EndHedge(request);
+        return false;
+    }
+    m_Budget.NoteExtra(now, true);
+    ++m_Counters.m_nHedgesSent;
+    return true;
+}
+
+// Of a line's two transfers, the first answer that judges it wins and the
+// other is cancelled unread; a transfer that fails while the other still
+// runs is let go, and the line goes on with the other.
+void WorkerPolicy::SettleTheHedge(FilterRequest& request) {
+    if (request.m_pHedge == nullptr) {
+        return;
+    }
+    const HttpTransfer& first = *request.m_pTransfer;
+    const HttpTransfer& hedge = *request.m_pHedge;
+    if (JudgesTheLine(first)) {
+        EndHedge(request);
+    } else if (first.m_bEnded) {
+        m_Counters.m_nHedgesWon += JudgesTheLine(hedge) ? 1 : 0;
+        PromoteTheHedge(request);
+    } else if (JudgesTheLine(hedge)) {
+        ++m_Counters.m_nHedgesWon;
+        PromoteTheHedge(request);
+    } else if (hedge.m_bEnded) {
+        EndHedge(request);
+    }
+}
+
+// The hedge becomes the line's transfer, its answer the line's.
+void WorkerPolicy::PromoteTheHedge(FilterRequest& request) {
+    HttpTransfer* pFirst = std::exchange(request.m_pTransfer, request.m_pHedge);
+    request.m_pHedge = nullptr;
+    std::swap(request.m_pMem, request.m_pHedgeMem);
+    request.m_pCurlE = request.m_pTransfer->m_pCurlE;
+    m_Transport.End(pFirst);
+    FreeResponseBuffer(request.m_pHedgeMem);
+}
+
+void WorkerPolicy::EndHedge(FilterRequest& request) {
+    if (request.m_pHedge != nullptr) {
+        m_Transport.End(std::exchange(request.m_pHedge, nullptr));
+    }
+    FreeResponseBuffer(request.m_pHedgeMem);
+}
+
+}  // namespace Korvane
