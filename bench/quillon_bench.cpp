@@ -76,6 +76,8 @@ struct Options {
     std::string strWorkload;
     bool bCacheOff = false;
     bool bCoalescingOff = false;
+    bool bHedgingOff = false;
+    bool bRetryBudgetOff = false;
     size_t nCacheEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
     size_t nCacheBytes = ChatFilterThread::m_nVerdictCacheMaxBytes;
     // Seconds into the timed run; negative: no outage watched.
@@ -120,6 +122,10 @@ void PrintUsage(FILE* out) {
             "  --cache-off              no verdict cache (m_nVerdictCacheMaxEntries = 0)\n"
             "  --coalescing-off         every line sends its own request, even while the same "
             "text is in flight\n"
+            "  --hedging-off            no learned hedges (m_nHedgePercent = 0); a kept "
+            "connection's short\n"
+            "                           wait still sends its line again\n"
+            "  --retry-budget-off       no retry budget (m_nRetryBudgetPercent = 0)\n"
             "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
             "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
             "  --request-id-header NAME the header that carries every request's id (%s; "
@@ -227,6 +233,10 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bCacheOff = true;
     } else if (strName == "--coalescing-off") {
         options.bCoalescingOff = true;
+    } else if (strName == "--hedging-off") {
+        options.bHedgingOff = true;
+    } else if (strName == "--retry-budget-off") {
+        options.bRetryBudgetOff = true;
     } else if (strName == "--no-request-id") {
         options.strRequestIdHeader.clear();
     } else {
@@ -400,6 +410,12 @@ void ApplySettings(const Options& options) {
     ChatFilterThread::m_nVerdictCacheMaxEntries = options.bCacheOff ? 0 : options.nCacheEntries;
     ChatFilterThread::m_nVerdictCacheMaxBytes = options.nCacheBytes;
     ChatFilterThread::m_bCoalesceIdenticalLines = !options.bCoalescingOff;
+    if (options.bHedgingOff) {
+        ChatFilterThread::m_nHedgePercent = 0;
+    }
+    if (options.bRetryBudgetOff) {
+        ChatFilterThread::m_nRetryBudgetPercent = 0;
+    }
     ChatFilterThread::m_strRequestIdHeader = options.strRequestIdHeader;
 }
 
@@ -1458,6 +1474,9 @@ struct SustainedReport {
     uint64_t nConsoleWorker = 0;
     // From a snapshot at the end, counted since the worker was made.
     uint64_t nRetries = 0;
+    uint64_t nHedgesSent = 0;
+    uint64_t nHedgesWon = 0;
+    uint64_t nOverRetryBudget = 0;
     uint64_t nProbes = 0;
     // Over the timed run.
     uint64_t nAnswersNotOwn = 0;
@@ -1544,10 +1563,12 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
     fprintf(out,
             "verdicts_per_s=%.3f late_wake_max_us=%.1f update_total_us=%.1f snapshots=%" PRIu64
             " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
-            " fail_at_once=%d ",
+            " hedges_sent=%" PRIu64 " hedges_won=%" PRIu64 " over_retry_budget=%" PRIu64
+            " fail_at_once=%d hedging_off=%d retry_budget_off=%d ",
             r.dVerdictsPerSecond, r.dLateWakeMaxMicros, r.dUpdateTotalMicros, r.nSnapshots,
-            r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes,
-            options.bFailAtOnce ? 1 : 0);
+            r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes, r.nHedgesSent,
+            r.nHedgesWon, r.nOverRetryBudget, options.bFailAtOnce ? 1 : 0,
+            options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -1672,6 +1693,9 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     }
     const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
     r.nRetries = snapshot.m_nRetries;
+    r.nHedgesSent = snapshot.m_nHedgesSent;
+    r.nHedgesWon = snapshot.m_nHedgesWon;
+    r.nOverRetryBudget = snapshot.m_nOverRetryBudget;
     r.nProbes = snapshot.m_nProbes;
     r.nAnswersNotOwn = snapshot.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
     r.cache = CacheFiguresSince(snapshotBefore, snapshot);
