@@ -143,9 +143,15 @@ void WorkerPolicy::NoteTheBudget(const AttemptDecision& decision, WorkerClock::t
     m_Counters.m_nOverRetryBudget += decision.m_bOverBudget ? 1 : 0;
 }
 
+// An answer to a line in flight says the service is back as well as the
+// probe could: the lines held for it go at once.
 void WorkerPolicy::NoteTheService(ServiceNote note, const HttpTransfer& transfer) {
     if (note == ServiceNote::Reached) {
         m_Health.NoteReached();
+        if (!m_Health.IsAvailable()) {
+            NoteTheServiceBack(WorkerClock::now());
+            EndTheProbe();
+        }
     } else if (note == ServiceNote::Unreached) {
         m_Health.NoteUnreached(transfer.FailureReason(), m_Settings.m_strAddress,
                                WorkerClock::now(), m_Settings);

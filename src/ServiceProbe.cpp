@@ -11,18 +11,28 @@ size_t DropProbeBody(void* /*contents*/, size_t size, size_t nmemb, void* /*user
 void WorkerPolicy::FinishProbe(const char* szFailure) {
     const WorkerClock::time_point now = WorkerClock::now();
     if (szFailure == nullptr) {
-        m_Health.ProbeSucceeded(m_Settings.m_strAddress, now);
-        m_Pacer.EarnFrom(now);
-        if (HttpTransport::IsTls(m_Settings.m_strAddress.c_str())) {
-            m_Pacer.ExpectHandshakes();
-        }
+        NoteTheServiceBack(now);
     } else {
         m_Health.ProbeFailed(szFailure, m_Settings.m_strAddress, now, m_Settings);
     }
+    EndTheProbe();
+}
+
+void WorkerPolicy::NoteTheServiceBack(WorkerClock::time_point now) {
+    m_Health.ProbeSucceeded(m_Settings.m_strAddress, now);
+    m_Pacer.EarnFrom(now);
+    if (HttpTransport::IsTls(m_Settings.m_strAddress.c_str())) {
+        m_Pacer.ExpectHandshakes();
+    }
+}
+
+void WorkerPolicy::EndTheProbe() {
     FilterRequest*& pProbe = m_Worker.m_pConnectionTest;
-    EndTransfer(*pProbe);
-    delete pProbe;
-    pProbe = nullptr;
+    if (pProbe != nullptr) {
+        EndTransfer(*pProbe);
+        delete pProbe;
+        pProbe = nullptr;
+    }
 }
 
 // Starts the probe's transfer once the service's addresses are known: a fresh

@@ -70,6 +70,8 @@ private:
     // ServiceProbe.cpp: the probe that finds out whether the service answers.
     void StartProbe();
     void FinishProbe(const char* szFailure);
+    void NoteTheServiceBack(WorkerClock::time_point now);
+    void EndTheProbe();
 
     // LineStarts.cpp: taking lines, starting transfers.
     Start StartRequest(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt, CURLcode waitedFor,

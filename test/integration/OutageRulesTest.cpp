@@ -1,8 +1,11 @@
 // What makes the worker give the service up for unavailable and what does
 // not, how long the lines it holds meanwhile wait, and how its probes back off.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -193,6 +196,49 @@ TEST_F(OutageRulesTest, NamesThatCannotBeLookedUpMakeTheServiceUnavailable) {
     for (size_t i = 1; i < m_Created.size(); ++i) {
         EXPECT_EQ(m_Created[i]->m_Result, ChatFilterMessage::FR_Good) << m_Created[i]->m_strText;
     }
+}
+
+// A line's answer says the service is back as well as a probe could: while
+// the probe hangs, the lines held for the service go at once.
+TEST_F(OutageRulesTest, AnAnswerToALineInFlightMakesTheServiceAvailableAtOnce) {
+    ChatFilterThread::m_nFailuresBeforeProbing = 1;
+    ChatFilterThread::m_nBackoffCeilingMs = 0;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool bRelease = false;
+    std::atomic<size_t> nProbes{0};
+    ScriptedServer server([&](const std::string& strRequestLine) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (strRequestLine == PROBE_REQUEST_LINE) {
+            return nProbes++ == 0 ? GoodVerdict() : Reply::Hold();
+        }
+        if (strRequestLine == "GET /check?text=held HTTP/1.1") {
+            released.wait_for(lock, std::chrono::seconds(10), [&] { return bRelease; });
+            return GoodVerdict();
+        }
+        return strRequestLine == "GET /check?text=reset HTTP/1.1" ? Reply::ResetAfter("")
+                                                                  : GoodVerdict();
+    });
+    ASSERT_TRUE(MakeAvailable(server));
+    ChatFilterMessage* pHeld = Queue("65:65:held");
+    ASSERT_TRUE(RunUntil([&] { return server.RequestLines().size() == 2; }));
+    Queue("65:65:reset");
+    ASSERT_TRUE(RunUntil([&] { return !m_pWorker->m_bServerAvailable && nProbes >= 2; }));
+    ChatFilterMessage* pWaiting = Queue("65:65:waits for the service");
+    RunCycles(3);
+    ASSERT_EQ(pWaiting->m_Result, ChatFilterMessage::FR_Waiting);
+
+    StdoutCapture capture;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bRelease = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(RunUntilResults(3));
+    EXPECT_EQ(capture.Stop(), AvailableLine(server.CheckUrl()));
+    EXPECT_EQ(pHeld->m_Result, ChatFilterMessage::FR_Good);
+    EXPECT_EQ(pWaiting->m_Result, ChatFilterMessage::FR_Good);
+    EXPECT_EQ(nProbes.load(), 2u) << "the hanging probe was the last";
 }
 
 // How a service that is reached is slow.
