@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
 #include "HttpTransport.h"
+#include "NameLookup.h"
 
 namespace Korvane {
 
@@ -199,7 +202,20 @@ curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*
         return CURL_SOCKET_BAD;
     }
     ++pTransfer->m_nSocketsOpened;
+    pTransfer->m_pTransport->NoteConnectAttempt(*pTransfer, &pAddress->addr);
     return nFd;
+}
+
+// libcurl tries the addresses of a family one after the other: when it goes
+// on to the next, the last one refused or stayed silent for its share of the
+// time limit.
+void HttpTransport::NoteConnectAttempt(HttpTransfer& transfer, const sockaddr* pAddress) {
+    const ServiceAddress address = ServiceAddress::Of(pAddress);
+    ServiceAddress& last = transfer.m_LastTried[address.m_nFamily == AF_INET6 ? 1 : 0];
+    if (last.IsSet()) {
+        m_pNameLookup->NoteRefused(last);
+    }
+    last = address;
 }
 
 // Counts the socket as open; false, with errno set, when it cannot be noted.
@@ -322,6 +338,12 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     long nNewConnections = 0;
     curl_easy_getinfo(pTransfer->m_pCurlE, CURLINFO_NUM_CONNECTS, &nNewConnections);
     pTransfer->m_bReusedConnection = nNewConnections == 0;
+    if (!pTransfer->m_bReusedConnection) {
+        pTransfer->m_pTransport->m_pNameLookup->NoteAnswered(ServiceAddress::Parse(szPeer));
+    }
+    // An attempt of the other family that was still under way was given up, not refused.
+    std::fill(std::begin(pTransfer->m_LastTried), std::end(pTransfer->m_LastTried),
+              ServiceAddress());
     // No exception may pass through libcurl: with no memory to note the
     // connection, nothing is sent, the line waits as for any shortage, and
     // the failure is raised once the cycle's work is done.

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ServiceAddress.h"
+
 namespace Korvane {
 
 class HttpTransport;
@@ -135,6 +137,9 @@ struct HttpTransfer {
     bool m_bChunked = false;
     // The looked-up addresses this transfer gives libcurl's cache, if any.
     curl_slist* m_pResolveEntries = nullptr;
+    // The address of each family, IPv4 and IPv6, that it last tried to
+    // connect to, until a connection is made.
+    ServiceAddress m_LastTried[2];
     // The host's request headers as they were when it started.
     std::shared_ptr<curl_slist> m_pRequestHeaders;
     BodySink m_pfnBody = nullptr;
@@ -261,6 +266,7 @@ private:
 
     static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
                                               curl_sockaddr* pAddress);
+    void NoteConnectAttempt(HttpTransfer& transfer, const sockaddr* pAddress);
     static int CloseConnectionSocket(void* clientp, curl_socket_t nFd);
     bool NoteOpenSocket(HttpTransfer& transfer, curl_socket_t nFd);
     void ForgetSocketsClosedUnseen(HttpTransfer& transfer);

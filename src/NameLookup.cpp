@@ -8,8 +8,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 
 namespace Korvane {
 
@@ -36,22 +38,88 @@ bool NameLookup::Follow(const std::string& strAddress) {
         m_bPending = false;
     }
     m_strHostPort.clear();
-    m_strAddresses.clear();
+    m_Addresses.clear();
     m_State = State::Unknown;
     ++m_nGeneration;
     return true;
 }
 
+// "host:port:addr,addr,...", IPv6 addresses in brackets, as CURLOPT_RESOLVE takes them.
 curl_slist* NameLookup::NewResolveEntries() const {
+    std::vector<size_t> order(m_Addresses.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return TriedBefore(a, b); });
+    std::string strEntry = m_strHostPort + ":";
+    for (const size_t nAt : order) {
+        const ServiceAddress& address = m_Addresses[nAt].m_Address;
+        char szAddress[INET6_ADDRSTRLEN] = {};
+        inet_ntop(address.m_nFamily, address.m_Bytes, szAddress, sizeof(szAddress));
+        const bool bIpv6 = address.m_nFamily == AF_INET6;
+        strEntry.append(nAt == order.front() ? "" : ",")
+            .append(bIpv6 ? "[" : "")
+            .append(szAddress)
+            .append(bIpv6 ? "]" : "");
+    }
     curl_slist* pEntries = curl_slist_append(nullptr, ("-" + m_strHostPort).c_str());
     curl_slist* pAll =
-        pEntries != nullptr
-            ? curl_slist_append(pEntries, (m_strHostPort + ":" + m_strAddresses).c_str())
-            : nullptr;
+        pEntries != nullptr ? curl_slist_append(pEntries, strEntry.c_str()) : nullptr;
     if (pAll == nullptr) {
         curl_slist_free_all(pEntries);
     }
     return pAll;
+}
+
+void NameLookup::NoteAnswered(const ServiceAddress& address) {
+    KnownAddress* pKnown = Find(address);
+    if (pKnown == nullptr || pKnown->m_bAnswered) {
+        return;
+    }
+    pKnown->m_bAnswered = true;
+    pKnown->m_nRefusedAt = 0;
+    ++m_nGeneration;
+}
+
+void NameLookup::NoteRefused(const ServiceAddress& address) {
+    KnownAddress* pKnown = Find(address);
+    if (pKnown == nullptr) {
+        return;
+    }
+    const size_t nAt = static_cast<size_t>(pKnown - m_Addresses.data());
+    bool bAlreadyLast = true;
+    for (size_t i = 0; i < m_Addresses.size(); ++i) {
+        if (i == nAt) {
+            continue;
+        }
+        const bool bBefore = TriedBefore(i, nAt);
+        if (bBefore && m_Addresses[i].m_Address.m_nFamily == address.m_nFamily) {
+            return;
+        }
+        bAlreadyLast = bAlreadyLast && bBefore;
+    }
+    pKnown->m_bAnswered = false;
+    pKnown->m_nRefusedAt = ++m_nRefusals;
+    if (!bAlreadyLast) {
+        ++m_nGeneration;
+    }
+}
+
+bool NameLookup::TriedBefore(size_t a, size_t b) const {
+    const KnownAddress& first = m_Addresses[a];
+    const KnownAddress& second = m_Addresses[b];
+    if (first.m_bAnswered != second.m_bAnswered) {
+        return first.m_bAnswered;
+    }
+    if (first.m_nRefusedAt != second.m_nRefusedAt) {
+        return first.m_nRefusedAt < second.m_nRefusedAt;
+    }
+    return a < b;
+}
+
+NameLookup::KnownAddress* NameLookup::Find(const ServiceAddress& address) {
+    const auto known =
+        std::find_if(m_Addresses.begin(), m_Addresses.end(),
+                     [&](const KnownAddress& candidate) { return candidate.m_Address == address; });
+    return known != m_Addresses.end() ? &*known : nullptr;
 }
 
 void NameLookup::Require(Clock::time_point now) {
@@ -124,10 +192,10 @@ void NameLookup::Start(Clock::time_point now) {
         // No memory, or no descriptor to read the name settings with.
         m_bShortOfResources = true;
         m_LastEnd = now;
-        m_State = m_strAddresses.empty() ? State::Pending : State::Known;
+        m_State = m_Addresses.empty() ? State::Pending : State::Known;
         return;
     }
-    if (m_strAddresses.empty()) {
+    if (m_Addresses.empty()) {
         m_State = State::Pending;
     }
     ares_addrinfo_hints hints{};
@@ -194,43 +262,53 @@ void NameLookup::LookupEnded(void* pArgument, int nStatus, int /*nTimeouts*/,
     if (nStatus == ARES_EFILE || nStatus == ARES_ENOMEM) {
         pLookup->m_bShortOfResources = true;
     }
-    std::string strAddresses = nStatus == ARES_SUCCESS ? AddressList(pResult) : std::string();
+    const std::vector<ServiceAddress> found =
+        nStatus == ARES_SUCCESS ? AddressesOf(pResult) : std::vector<ServiceAddress>();
     ares_freeaddrinfo(pResult);
-    if (!strAddresses.empty()) {
-        if (strAddresses != pLookup->m_strAddresses) {
-            pLookup->m_strAddresses.swap(strAddresses);
+    if (!found.empty()) {
+        if (!pLookup->SameAddresses(found)) {
+            pLookup->TakeAddresses(found);
             ++pLookup->m_nGeneration;
         }
         pLookup->m_State = State::Known;
-    } else if (pLookup->m_strAddresses.empty()) {
+    } else if (pLookup->m_Addresses.empty()) {
         // Short of descriptors or memory, the lookup is tried again and its lines wait.
         pLookup->m_State = pLookup->m_bShortOfResources ? State::Pending : State::Failed;
     }
 }
 
-// "addr,addr,...", IPv6 addresses in brackets, as CURLOPT_RESOLVE takes them.
-std::string NameLookup::AddressList(const ares_addrinfo* pResult) {
-    std::string strList;
+std::vector<ServiceAddress> NameLookup::AddressesOf(const ares_addrinfo* pResult) {
+    std::vector<ServiceAddress> found;
     for (const ares_addrinfo_node* pNode = pResult != nullptr ? pResult->nodes : nullptr;
          pNode != nullptr; pNode = pNode->ai_next) {
-        char szAddress[INET6_ADDRSTRLEN] = {};
-        const void* pRaw = nullptr;
-        if (pNode->ai_family == AF_INET) {
-            pRaw = &reinterpret_cast<const sockaddr_in*>(pNode->ai_addr)->sin_addr;
-        } else if (pNode->ai_family == AF_INET6) {
-            pRaw = &reinterpret_cast<const sockaddr_in6*>(pNode->ai_addr)->sin6_addr;
+        const ServiceAddress address = ServiceAddress::Of(pNode->ai_addr);
+        if (address.IsSet()) {
+            found.push_back(address);
         }
-        if (pRaw == nullptr ||
-            inet_ntop(pNode->ai_family, pRaw, szAddress, sizeof(szAddress)) == nullptr) {
-            continue;
-        }
-        if (!strList.empty()) {
-            strList.push_back(',');
-        }
-        const bool bIpv6 = pNode->ai_family == AF_INET6;
-        strList.append(bIpv6 ? "[" : "").append(szAddress).append(bIpv6 ? "]" : "");
     }
-    return strList;
+    return found;
+}
+
+bool NameLookup::SameAddresses(const std::vector<ServiceAddress>& found) const {
+    return std::equal(found.begin(), found.end(), m_Addresses.begin(), m_Addresses.end(),
+                      [](const ServiceAddress& address, const KnownAddress& known) {
+                          return address == known.m_Address;
+                      });
+}
+
+void NameLookup::TakeAddresses(const std::vector<ServiceAddress>& found) {
+    std::vector<KnownAddress> known = std::move(m_Addresses);
+    const auto byAddress = [](const KnownAddress& a, const KnownAddress& b) {
+        return a.m_Address < b.m_Address;
+    };
+    std::sort(known.begin(), known.end(), byAddress);
+    m_Addresses.clear();
+    m_Addresses.reserve(found.size());
+    for (const ServiceAddress& address : found) {
+        const KnownAddress fresh{address};
+        const auto same = std::lower_bound(known.begin(), known.end(), fresh, byAddress);
+        m_Addresses.push_back(same != known.end() && same->m_Address == address ? *same : fresh);
+    }
 }
 
 ares_socket_t NameLookup::OpenSocket(int nFamily, int nType, int nProtocol, void* pArgument) {
