@@ -3,11 +3,12 @@
 // number of descriptors, and leaves nothing behind when the worker goes; a
 // lookup that finds no descriptor waits like any other shortage; a refresh
 // that fails keeps the addresses known, one that finds new addresses sends
-// the next connections there, and a lookup of a name the address no longer
-// names answers for nothing. Each test runs in a child process with a network
-// and mount namespace of its own, where /etc/hosts, /etc/resolv.conf and
-// /etc/nsswitch.conf are the test's and the only name server drops every
-// query, unless the test answers on its socket.
+// the next connections there, a lookup of a name the address no longer names
+// answers for nothing, and each dead address of a name with many costs one
+// refused connection, not one per attempt. Each test runs in a child process
+// with a network and mount namespace of its own, where /etc/hosts,
+// /etc/resolv.conf and /etc/nsswitch.conf are the test's and the only name
+// server drops every query, unless the test answers on its socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,17 +117,20 @@ int SilentNameServer() {
     return bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? nFd : -1;
 }
 
-// A name server on the socket of SilentNameServer that answers by a script,
-// on a thread of its own: a query for a name is answered with the address set
-// for it (an AAAA query with no record), or with SERVFAIL while its address is
-// set empty; any other name with NXDOMAIN. The answers to a name held back go
-// out right after the next answer to another name, as slow answers would.
-// Every query and answer is logged, "? A name" for a query, "A name 127.0.0.1",
+// A name server on the socket of SilentNameServer, and over TCP at the same
+// address, that answers by a script on a thread of its own: a query for a name
+// is answered with the addresses set for it (an AAAA query with no record), or
+// with SERVFAIL while it has none; any other name with NXDOMAIN. An answer
+// longer than UDP carries goes out over UDP truncated, without records, so
+// that the lookup asks again over TCP. The answers to a name held back go out
+// right after the next answer to another name, as slow answers would. Every
+// query and answer is logged, "? A name" for a query, "A name 127.0.0.1"
+// (several addresses in their order, each after a comma), "A name truncated",
 // "AAAA name no record" or "A name SERVFAIL" for an answer.
 class ScriptedNameServer {
 public:
-    explicit ScriptedNameServer(int nFd) : m_nFd(nFd) {
-        if (pipe2(m_StopPipe, O_CLOEXEC) != 0) {
+    explicit ScriptedNameServer(int nFd) : m_nFd(nFd), m_nTcpFd(TcpListener()) {
+        if (m_nTcpFd < 0 || pipe2(m_StopPipe, O_CLOEXEC) != 0) {
             abort();
         }
         m_Thread = std::thread(&ScriptedNameServer::Serve, this);
@@ -137,17 +142,22 @@ public:
         m_Thread.join();
         close(m_StopPipe[0]);
         close(m_StopPipe[1]);
+        close(m_nTcpFd);
     }
     ScriptedNameServer(const ScriptedNameServer&) = delete;
     ScriptedNameServer& operator=(const ScriptedNameServer&) = delete;
 
     void Answer(const std::string& strName, const std::string& strAddress) {
+        Answer(strName, strAddress.empty() ? std::vector<std::string>()
+                                           : std::vector<std::string>{strAddress});
+    }
+    void Answer(const std::string& strName, const std::vector<std::string>& addresses) {
         const std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Records[strName] = Record{strAddress, false};
+        m_Records[strName] = Record{addresses, false};
     }
     void HoldBack(const std::string& strName, const std::string& strAddress) {
         const std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Records[strName] = Record{strAddress, true};
+        m_Records[strName] = Record{{strAddress}, true};
     }
     size_t LogSize() const {
         const std::lock_guard<std::mutex> lock(m_Mutex);
@@ -162,37 +172,117 @@ public:
         }
         return nFound == entries.size();
     }
+    // An answer's addresses as the log shows them.
+    static std::string Listed(const std::vector<std::string>& addresses) {
+        std::string strListed;
+        for (const std::string& strAddress : addresses) {
+            strListed.append(strListed.empty() ? "" : ",").append(strAddress);
+        }
+        return strListed;
+    }
 
 private:
     struct Record {
-        std::string strAddress;
+        std::vector<std::string> addresses;
         bool bHeldBack;
+    };
+    // Where an answer goes: a UDP peer, or the TCP connection nTcpFd.
+    struct Peer {
+        sockaddr_in address;
+        int nTcpFd;
     };
     struct Held {
         std::string strAnswer;
-        sockaddr_in peer;
+        Peer peer;
         std::string strLogged;
     };
     static constexpr uint16_t TYPE_A = 1;
     static constexpr uint16_t TYPE_AAAA = 28;
     static constexpr uint8_t SERVFAIL = 2;
     static constexpr uint8_t NXDOMAIN = 3;
+    static constexpr size_t UDP_ANSWER_LIMIT = 512;
 
+    static int TcpListener() {
+        const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        if (bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(nFd, 8) != 0) {
+            close(nFd);
+            return -1;
+        }
+        return nFd;
+    }
+
+    // Polls the UDP socket, the TCP listener, the stop pipe and every TCP
+    // connection, which the lookup may use for several queries.
     void Serve() {
-        pollfd polled[] = {{m_nFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
-        while (poll(polled, 2, -1) > 0 && polled[1].revents == 0) {
-            char buffer[512];
-            sockaddr_in peer{};
-            socklen_t nPeerLength = sizeof(peer);
-            const ssize_t nRead = recvfrom(m_nFd, buffer, sizeof(buffer), 0,
-                                           reinterpret_cast<sockaddr*>(&peer), &nPeerLength);
-            if (nRead > 0) {
-                AnswerQuery(std::string(buffer, static_cast<size_t>(nRead)), peer);
+        std::vector<pollfd> polled = {
+            {m_nFd, POLLIN, 0}, {m_nTcpFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
+        const size_t nConnectionsFrom = polled.size();
+        std::map<int, std::string> received;
+        while (poll(polled.data(), polled.size(), -1) > 0 && polled[2].revents == 0) {
+            if (polled[0].revents != 0) {
+                ReceiveOverUdp();
             }
+            for (size_t i = nConnectionsFrom; i < polled.size();) {
+                const int nConnection = polled[i].fd;
+                if (polled[i].revents != 0 && !ReceiveOverTcp(nConnection, received[nConnection])) {
+                    close(nConnection);
+                    received.erase(nConnection);
+                    polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+            if (polled[1].revents != 0) {
+                const int nConnection = accept4(m_nTcpFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (nConnection >= 0) {
+                    polled.push_back({nConnection, POLLIN, 0});
+                }
+            }
+        }
+        for (size_t i = nConnectionsFrom; i < polled.size(); ++i) {
+            close(polled[i].fd);
         }
     }
 
-    void AnswerQuery(const std::string& strQuery, const sockaddr_in& peer) {
+    void ReceiveOverUdp() {
+        char buffer[512];
+        Peer peer{{}, -1};
+        socklen_t nPeerLength = sizeof(peer.address);
+        const ssize_t nRead = recvfrom(m_nFd, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&peer.address), &nPeerLength);
+        if (nRead > 0) {
+            AnswerQuery(std::string(buffer, static_cast<size_t>(nRead)), peer);
+        }
+    }
+
+    // Each query over TCP comes after its length in two bytes; false once the
+    // connection has ended.
+    bool ReceiveOverTcp(int nConnection, std::string& strReceived) {
+        char buffer[512];
+        const ssize_t nRead = recv(nConnection, buffer, sizeof(buffer), 0);
+        if (nRead <= 0) {
+            return false;
+        }
+        strReceived.append(buffer, static_cast<size_t>(nRead));
+        while (strReceived.size() >= 2) {
+            const size_t nLength =
+                (static_cast<size_t>(static_cast<unsigned char>(strReceived[0])) << 8) |
+                static_cast<unsigned char>(strReceived[1]);
+            if (strReceived.size() < 2 + nLength) {
+                break;
+            }
+            AnswerQuery(strReceived.substr(2, nLength), Peer{{}, nConnection});
+            strReceived.erase(0, 2 + nLength);
+        }
+        return true;
+    }
+
+    void AnswerQuery(const std::string& strQuery, const Peer& peer) {
         size_t nAt = 12;
         std::string strName;
         while (nAt < strQuery.size() && strQuery[nAt] != '\0') {
@@ -214,19 +304,22 @@ private:
             m_Log.push_back("? " + strType + " " + strName);
             const auto known = m_Records.find(strName);
             Held held{std::string(), peer, strType + " " + strName + " "};
-            in_addr address{};
             if (known == m_Records.end()) {
-                held.strAnswer = Response(strQuery, nQuestionEnd, NXDOMAIN, nullptr);
+                held.strAnswer = Response(strQuery, nQuestionEnd, NXDOMAIN, {});
                 held.strLogged += "NXDOMAIN";
-            } else if (known->second.strAddress.empty()) {
-                held.strAnswer = Response(strQuery, nQuestionEnd, SERVFAIL, nullptr);
+            } else if (known->second.addresses.empty()) {
+                held.strAnswer = Response(strQuery, nQuestionEnd, SERVFAIL, {});
                 held.strLogged += "SERVFAIL";
-            } else if (nType == TYPE_A &&
-                       inet_pton(AF_INET, known->second.strAddress.c_str(), &address) == 1) {
-                held.strAnswer = Response(strQuery, nQuestionEnd, 0, &address);
-                held.strLogged += known->second.strAddress;
+            } else if (nType == TYPE_A) {
+                held.strAnswer =
+                    Response(strQuery, nQuestionEnd, 0, Addresses(known->second.addresses));
+                held.strLogged += Listed(known->second.addresses);
+                if (peer.nTcpFd < 0 && held.strAnswer.size() > UDP_ANSWER_LIMIT) {
+                    held.strAnswer = Response(strQuery, nQuestionEnd, 0, {}, true);
+                    held.strLogged = strType + " " + strName + " truncated";
+                }
             } else {
-                held.strAnswer = Response(strQuery, nQuestionEnd, 0, nullptr);
+                held.strAnswer = Response(strQuery, nQuestionEnd, 0, {});
                 held.strLogged += "no record";
             }
             if (known != m_Records.end() && known->second.bHeldBack) {
@@ -238,32 +331,72 @@ private:
             m_Held.clear();
         }
         for (const Held& answer : toSend) {
-            sendto(m_nFd, answer.strAnswer.data(), answer.strAnswer.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&answer.peer), sizeof(answer.peer));
+            Send(answer);
             const std::lock_guard<std::mutex> lock(m_Mutex);
             m_Log.push_back(answer.strLogged);
         }
     }
 
-    // The query's id and question, answered with nCode and the address, if any.
+    void Send(const Held& answer) const {
+        if (answer.peer.nTcpFd < 0) {
+            sendto(m_nFd, answer.strAnswer.data(), answer.strAnswer.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&answer.peer.address),
+                   sizeof(answer.peer.address));
+            return;
+        }
+        const size_t nLength = answer.strAnswer.size();
+        const std::string strFramed =
+            std::string{static_cast<char>(nLength >> 8), static_cast<char>(nLength & 0xff)} +
+            answer.strAnswer;
+        for (size_t nSent = 0; nSent < strFramed.size();) {
+            const ssize_t nWritten = send(answer.peer.nTcpFd, strFramed.data() + nSent,
+                                          strFramed.size() - nSent, MSG_NOSIGNAL);
+            if (nWritten <= 0) {
+                return;
+            }
+            nSent += static_cast<size_t>(nWritten);
+        }
+    }
+
+    static std::vector<in_addr> Addresses(const std::vector<std::string>& texts) {
+        std::vector<in_addr> addresses;
+        for (const std::string& strText : texts) {
+            in_addr address{};
+            if (inet_pton(AF_INET, strText.c_str(), &address) == 1) {
+                addresses.push_back(address);
+            }
+        }
+        return addresses;
+    }
+
+    // The query's id and question, answered with nCode and the addresses;
+    // bTruncated says the answer did not fit.
     static std::string Response(const std::string& strQuery, size_t nQuestionEnd, uint8_t nCode,
-                                const in_addr* pAddress) {
+                                const std::vector<in_addr>& addresses, bool bTruncated = false) {
         std::string strAnswer = strQuery.substr(0, nQuestionEnd);
-        // QR and AA set, RD as asked; RA set, and the code.
-        strAnswer[2] = static_cast<char>(0x84 | (strQuery[2] & 0x01));
+        // QR and AA set, TC when truncated, RD as asked; RA set, and the code.
+        strAnswer[2] = static_cast<char>(0x84 | (bTruncated ? 0x02 : 0) | (strQuery[2] & 0x01));
         strAnswer[3] = static_cast<char>(0x80 | nCode);
-        const char counts[] = {0, 1, 0, static_cast<char>(pAddress != nullptr), 0, 0, 0, 0};
+        const char counts[] = {0,
+                               1,
+                               static_cast<char>(addresses.size() >> 8),
+                               static_cast<char>(addresses.size() & 0xff),
+                               0,
+                               0,
+                               0,
+                               0};
         strAnswer.replace(4, sizeof(counts), counts, sizeof(counts));
-        if (pAddress != nullptr) {
+        for (const in_addr& address : addresses) {
             // The question's name by reference, IN A, a minute to live, four bytes.
             const char record[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
             strAnswer.append(record, sizeof(record));
-            strAnswer.append(reinterpret_cast<const char*>(pAddress), 4);
+            strAnswer.append(reinterpret_cast<const char*>(&address), 4);
         }
         return strAnswer;
     }
 
     int m_nFd;
+    int m_nTcpFd;
     int m_StopPipe[2];
     mutable std::mutex m_Mutex;
     std::map<std::string, Record> m_Records;
@@ -619,6 +752,116 @@ std::string JudgeAnAddressChangeDuringALookup(const std::string& /*strDirectory*
     return report.str();
 }
 
+const char* const NAME_OF_MANY = "quillon-many.test";
+
+// Loopback addresses other than 127.0.0.1: nothing listens on them, so each
+// refuses every connection at once.
+std::vector<std::string> RefusingAddresses(size_t nCount) {
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < nCount; ++i) {
+        addresses.push_back("127.0." + std::to_string(1 + i / 250) + "." +
+                            std::to_string(1 + i % 250));
+    }
+    return addresses;
+}
+
+// What the child found with a name of many addresses, of which only
+// 127.0.0.1 answers: the name first has a hundred addresses that all refuse;
+// then all of them, in another order, the one that answers among them; then a
+// third order, with the one that answers last. Each answer is over UDP
+// truncated, and comes in full over TCP.
+std::string JudgeANameOfManyAddresses(const std::string& /*strDirectory*/, int nNameServerFd) {
+    constexpr size_t REFUSING = 299;
+    constexpr size_t FIRST_ANSWER = 100;
+    constexpr size_t ANSWERING_AT = 200;
+    constexpr size_t LINES = 50;
+    const std::string strAnswering = "127.0.0.1";
+    std::mt19937 random(20240611);
+    std::vector<std::string> refusing = RefusingAddresses(REFUSING);
+    std::shuffle(refusing.begin(), refusing.end(), random);
+    const std::vector<std::string> firstAnswer(refusing.begin(), refusing.begin() + FIRST_ANSWER);
+    std::shuffle(refusing.begin(), refusing.end(), random);
+    std::vector<std::string> secondAnswer = refusing;
+    secondAnswer.insert(secondAnswer.begin() + ANSWERING_AT, strAnswering);
+    std::shuffle(refusing.begin(), refusing.end(), random);
+    std::vector<std::string> thirdAnswer = refusing;
+    thirdAnswer.push_back(strAnswering);
+    // Those ahead of the answering one in the second answer that the first did not have.
+    const size_t nUntriedAhead = static_cast<size_t>(
+        std::count_if(secondAnswer.begin(), secondAnswer.begin() + ANSWERING_AT,
+                      [&](const std::string& strAddress) {
+                          return std::find(firstAnswer.begin(), firstAnswer.end(), strAddress) ==
+                                 firstAnswer.end();
+                      }));
+
+    std::ostringstream report;
+    ScriptedNameServer names(nNameServerFd);
+    ScriptedServer service([](const std::string& strRequestLine) {
+        const bool bProbe = strRequestLine == "GET /check HTTP/1.1";
+        return Reply::KeepOpen(KeepAliveHttpResponse(200, bProbe ? "{}" : VerdictBody('0')));
+    });
+    ChatFilterThread::m_nNameRefreshSeconds = 1;
+    quillon_test::EveryFailureAtOnce();
+    // The probes that meet only refusing addresses follow one another calmly.
+    ChatFilterThread::m_nBackoffBaseMs = 100;
+    ChatFilterThread::m_nBackoffCeilingMs = 100;
+    ChatFilterThread::m_pConsoleOutput = nullptr;
+    ChatFilterThread::m_ChatFilterAddress = CheckAddress(NAME_OF_MANY, service.Port());
+    names.Answer(NAME_OF_MANY, firstAnswer);
+    CountingFilter filter;
+    const auto opened = [&] { return filter.TakeSnapshot().m_nConnectionsOpened; };
+    const auto available = [&] { return filter.TakeSnapshot().m_bServiceAvailable; };
+    // A probe has tried every address of the first answer.
+    const Pumped firstTried =
+        PumpUntil([&] { filter.Update(); }, [&] { return opened() >= FIRST_ANSWER; });
+    names.Answer(NAME_OF_MANY, secondAnswer);
+    // Only probes run until one is answered, and each counts its connections as it ends.
+    uint64_t nOpenedBeforeLastUpdate = 0;
+    const Pumped found = PumpUntil(
+        [&] {
+            nOpenedBeforeLastUpdate = opened();
+            filter.Update();
+        },
+        available);
+    report << "first_answer_tried " << firstTried.bDone << "\navailable " << found.bDone
+           << "\nanswered_probe_connections " << opened() - nOpenedBeforeLastUpdate
+           << "\nuntried_ahead " << nUntriedAhead << "\n";
+
+    const size_t nFrom = names.LogSize();
+    names.Answer(NAME_OF_MANY, thirdAnswer);
+    const std::string strThird =
+        std::string("A ") + NAME_OF_MANY + " " + ScriptedNameServer::Listed(thirdAnswer);
+    const Pumped refreshed = PumpUntil(
+        [&] { filter.Update(); },
+        [&] {
+            return names.Logged(nFrom, {strThird}) &&
+                   names.Logged(nFrom, {std::string("AAAA ") + NAME_OF_MANY + " no record"});
+        });
+    UpdateTimes(filter, 3);
+    const uint64_t nOpenedBeforeLines = opened();
+    const size_t nAcceptedBeforeLines = service.ConnectionCount();
+    std::vector<ChatFilterMessage*> messages;
+    for (size_t i = 0; i < LINES; ++i) {
+        messages.push_back(NewMessage("65:65:line " + std::to_string(i)));
+        filter.AddMessage(messages.back());
+    }
+    const Pumped judged =
+        PumpUntil([&] { filter.Update(); }, [&] { return filter.m_nBack == LINES; });
+    const size_t nNotGood = static_cast<size_t>(
+        std::count_if(messages.begin(), messages.end(), [](const ChatFilterMessage* pMsg) {
+            return pMsg->m_Result != ChatFilterMessage::FR_Good;
+        }));
+    const uint64_t nLineConnections = opened() - nOpenedBeforeLines;
+    report << "refreshed " << refreshed.bDone << "\nall_back " << judged.bDone << "\nnot_good "
+           << nNotGood << "\nline_connections " << nLineConnections << "\nline_connections_refused "
+           << nLineConnections - (service.ConnectionCount() - nAcceptedBeforeLines) << "\n";
+    filter.Clear();
+    for (ChatFilterMessage* pMsg : messages) {
+        pMsg->Release();
+    }
+    return report.str();
+}
+
 std::map<std::string, double> ParseReport(const std::string& strReport) {
     std::map<std::string, double> values;
     std::istringstream lines(strReport);
@@ -749,6 +992,23 @@ TEST(NameLookup, OfANameTheAddressNoLongerNamesAnswersForNothing) {
     EXPECT_EQ(values["requests_at_old_address"], 0);
     EXPECT_EQ(values["probes_failed"], 3);
     EXPECT_EQ(values["not_found_lines"], 3);
+}
+
+TEST(NameOfManyAddresses, EachAttemptGoesOnPastThoseThatRefusedAndTheOneThatAnsweredStaysFirst) {
+    std::map<std::string, double> values = RunIsolated(JudgeANameOfManyAddresses);
+    if (values.count("cannot_isolate") != 0) {
+        GTEST_SKIP() << NO_NAMESPACES;
+    }
+    ASSERT_EQ(values["first_answer_tried"], 1);
+    ASSERT_EQ(values["available"], 1);
+    // The probe that was answered tried only what no earlier probe had tried.
+    EXPECT_EQ(values["answered_probe_connections"], values["untried_ahead"] + 1);
+    ASSERT_EQ(values["refreshed"], 1);
+    ASSERT_EQ(values["all_back"], 1);
+    EXPECT_EQ(values["not_good"], 0);
+    // The address that answered went first, though the name now lists it last.
+    EXPECT_GE(values["line_connections"], 1);
+    EXPECT_EQ(values["line_connections_refused"], 0);
 }
 
 }  // namespace
