@@ -27,13 +27,15 @@ bool FirstAttemptMaySendAgain(const AttemptFindings& found, const AttemptLine& l
            !PastTheDeadline(line.m_QueuedAt, now, settings);
 }
 
-// A transfer that ran out of the time its line's deadline left it says
+// A transfer that ran out of the time its line's deadline left it, or of
+// what waiting for descriptors or memory left of its time limit, says
 // nothing of whether the service can be reached.
 ServiceNote NoteOf(const AttemptFindings& found, const AttemptLine& line) {
     if (found.m_Result == CURLE_OK) {
         return ServiceNote::Reached;
     }
-    if (found.m_Result == CURLE_OPERATION_TIMEDOUT && line.m_bLimitedByDeadline) {
+    if (found.m_Result == CURLE_OPERATION_TIMEDOUT &&
+        (line.m_bLimitedByDeadline || line.m_WaitedFor != CURLE_OK)) {
         return ServiceNote::Nothing;
     }
     return found.m_bNeverReachedService ? ServiceNote::Unreached : ServiceNote::Nothing;

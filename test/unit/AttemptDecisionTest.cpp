@@ -264,7 +264,7 @@ TEST(DecisionNotes, WhatTheServiceHealthLearns) {
 }
 
 // A connection that could not be made in the few milliseconds the line's
-// deadline left it says nothing of the service.
+// deadline, or its wait for descriptors, left it says nothing of the service.
 TEST(DecisionNotes, AConnectCutShortByTheLinesDeadlineIsNoOutage) {
     const AttemptFindings cutShort = With(Failed(CURLE_OPERATION_TIMEDOUT), [](AttemptFindings& f) {
         f.m_bEndedBeforeAnAnswer = true;
@@ -277,6 +277,11 @@ TEST(DecisionNotes, AConnectCutShortByTheLinesDeadlineIsNoOutage) {
     line.m_bLimitedByDeadline = true;
     EXPECT_EQ(DecideAfterAttempt(cutShort, line, NOW, Defaults()).m_eServiceNote,
               ServiceNote::Nothing);
+    line.m_bLimitedByDeadline = false;
+    line.m_WaitedFor = CURLE_COULDNT_CONNECT;
+    EXPECT_EQ(DecideAfterAttempt(cutShort, line, NOW, Defaults()).m_eServiceNote,
+              ServiceNote::Nothing)
+        << "its time limit went on waiting for descriptors";
 }
 
 // A busy answer's Retry-After pauses every line's retries; any other answer
