@@ -1178,6 +1178,8 @@ struct BurstReport {
     long nIdleDescriptors = 0;
     // The component's own counts over the burst.
     uint64_t nConnectionsOpened = 0;
+    uint64_t nHedgesSent = 0;
+    uint64_t nHedgesWon = 0;
     uint64_t nMultiHandlesMade = 0;
     uint64_t nAnswersNotOwn = 0;
     OutcomeCounts nOutcomes{};
@@ -1205,9 +1207,10 @@ void PrintBurstReport(FILE* out, const Options& options, const ChatLines& lines,
             r.dLongestCpuMicros, r.nConnectionsOpened, r.nMultiHandlesMade);
     fprintf(out,
             "wrong_verdicts=%zu answers_not_own=%" PRIu64
-            " lines_back=%zu back_twice=%zu verdicts_without_request_id=%zu ",
+            " lines_back=%zu back_twice=%zu verdicts_without_request_id=%zu hedges_sent=%" PRIu64
+            " hedges_won=%" PRIu64 " ",
             r.checks.nWrongVerdicts, r.nAnswersNotOwn, r.checks.nLinesBack, r.checks.nBackTwice,
-            r.checks.nVerdictsWithoutRequestId);
+            r.checks.nVerdictsWithoutRequestId, r.nHedgesSent, r.nHedgesWon);
     if (options.nChangeAfterLines > 0) {
         fprintf(out,
                 "change_after_lines=%zu after_change_lines=%zu after_change_judged_by_old=%zu "
@@ -1365,6 +1368,8 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
     const ChatFilterThread::Snapshot snapshotAfter = pFilter->TakeSnapshot();
     r.cache = CacheFiguresSince(snapshotBefore, snapshotAfter);
     r.nAnswersNotOwn = snapshotAfter.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
+    r.nHedgesSent = snapshotAfter.m_nHedgesSent - snapshotBefore.m_nHedgesSent;
+    r.nHedgesWon = snapshotAfter.m_nHedgesWon - snapshotBefore.m_nHedgesWon;
     r.nCount = nCount;
     r.nInFlight = std::min(nCount, options.nMaxInFlight);
     r.dWallSeconds = SecondsBetween(burstStart, lastVerdict);
