@@ -120,6 +120,11 @@ bool HttpTransfer::FramingIsUnusual() const {
            (m_nContentLengths > 0 && m_bChunked);
 }
 
+// Whether the answer that ended the transfer is its request's own. One that is
+// not leaves no connection behind that carries it: the answers after it on an
+// HTTP/1.1 connection would be out of step too. An HTTP/2 stream cannot take
+// another's answer, so its connection stays for the other streams: an id that
+// is not its own there comes from behind a proxy.
 void HttpTransport::JudgeTheAnswer(HttpTransfer& transfer) {
     long nHttpVersion = 0;
     transfer.m_bMultiplexed =

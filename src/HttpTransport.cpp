@@ -407,26 +407,6 @@ void HttpTransport::RaiseDeferredFailure() {
     }
 }
 
-// Whether the answer that ended the transfer is its request's own. One that is
-// not leaves no connection behind that carries it: the answers after it on an
-// HTTP/1.1 connection would be out of step too. An HTTP/2 stream cannot take
-// another's answer, so its connection stays for the other streams: an id that
-// is not its own there comes from behind a proxy.
-bool HttpTransport::HasEnded(HttpTransfer& transfer, Clock::time_point now) const {
-    if (transfer.m_bEnded) {
-        return true;
-    }
-    const long nWaitMs = m_Settings.m_nReusedConnectionAnswerWaitMs;
-    if (nWaitMs > 0 && transfer.m_bReusedConnection && transfer.m_bSent &&
-        transfer.m_nAnswerBytes == 0 &&
-        now - transfer.m_SentAt >= std::chrono::milliseconds(nWaitMs)) {
-        transfer.m_bAnswerNotOwn = true;
-        transfer.m_Result = CURLE_GOT_NOTHING;
-        transfer.m_bEnded = true;
-    }
-    return transfer.m_bEnded;
-}
-
 // The easy handle is reset to the transport's own options, so nothing of this
 // transfer's state, libcurl's retry count included, reaches the next. The
 // connection stays in the multi handle's cache when the service keeps it open.

@@ -161,7 +161,6 @@ public:
         bool m_bReuseConnections = true;
         size_t m_nMaxAnswerBytes = 0;
         long m_nMaxConnectionIdleSeconds = 0;
-        long m_nReusedConnectionAnswerWaitMs = 0;
         long m_nNameRefreshSeconds = 0;
         // Idle connections and spare easy handles kept once all is quiet.
         size_t m_nMaxIdleConnections = 0;
@@ -223,10 +222,6 @@ public:
     // nConnectionsKept connections, closing the oldest idle ones beyond it.
     // Returns the kinds of any libcurl message other than a finished transfer.
     std::vector<int> Perform(size_t nConnectionsKept);
-    // The probe's transfer has ended, or waits in silence on a kept connection
-    // past the short wait, which ends it as not answered. A line's transfer
-    // gets a hedge instead.
-    bool HasEnded(HttpTransfer& transfer, Clock::time_point now) const;
     // Detaches the transfer and keeps its easy handle for the next one.
     void End(HttpTransfer* pTransfer);
     // Nothing in flight and no line waiting: spare handles and idle connections

@@ -90,7 +90,7 @@ void WorkerPolicy::UpdateMessageConnection() {
         }
     }
     PerformTransfers();
-    if (m_Transport.HasEnded(*pProbe->m_pTransfer, WorkerClock::now())) {
+    if (pProbe->m_pTransfer->m_bEnded) {
         const HttpTransfer& transfer = *pProbe->m_pTransfer;
         FinishProbe(transfer.m_Result == CURLE_OK ? nullptr : transfer.FailureReason().c_str());
     }

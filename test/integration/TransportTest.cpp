@@ -51,7 +51,7 @@ TEST(Transport, ATransferEndedWhileItConnectsLeavesNoSocket) {
         transport.Perform(1);
     }
     ASSERT_EQ(pTransfer->m_nSocketsOpened, 1);
-    EXPECT_FALSE(transport.HasEnded(*pTransfer, Clock::now()));
+    EXPECT_FALSE(pTransfer->m_bEnded);
     EXPECT_FALSE(pTransfer->m_bSent);
     EXPECT_EQ(transport.CurrentCounts().m_nOpenSockets, 1);
     EXPECT_EQ(quillon_test::OpenDescriptorCount(), nDescriptorsBefore + 1);
