@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -125,13 +126,23 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
             EndWithoutAnswer(request, decision);
             break;
         default:
-            m_Counters.m_AnswerTimes.Add(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.m_StartedAt),
-                now);
+            NoteTheAnswerTime(request, now);
             break;
     }
     EndTransfer(request);
     return ProcessFilteredMessage(request);
+}
+
+// What the hedge delay is learned from, and how far answers have overtaken
+// the requests still silent: a hedge's answer says nothing of the requests
+// sent before it.
+void WorkerPolicy::NoteTheAnswerTime(const FilterRequest& request, WorkerClock::time_point now) {
+    const HttpTransfer& transfer = *request.m_pTransfer;
+    m_Counters.m_AnswerTimes.Add(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.m_StartedAt), now);
+    if (request.m_nAttempts == 1) {
+        m_LatestAnsweredStart = std::max(m_LatestAnsweredStart, transfer.m_StartedAt);
+    }
 }
 
 // A busy answer's Retry-After holds every line's retries back; a line the

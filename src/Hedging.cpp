@@ -40,7 +40,9 @@ WorkerClock::duration WorkerPolicy::HedgeDelay(WorkerClock::time_point now) cons
 }
 
 // A request with no answer byte after the hedge delay gets a second one, if
-// the line has attempts left and the budget has room. The first transfer of
+// a request sent after it has been answered already, the line has attempts
+// left and the budget has room. A service that answers in turn, slow for
+// every line alike, gets none: a second request would wait behind the first. The first transfer of
 // a request, sent on a kept connection, gets it after the kept connection's
 // short wait at the latest, on a fresh connection, as its one resend: the
 // kept one may have died unseen.
@@ -61,7 +63,8 @@ void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point no
         return;
     }
     if (request.m_pMsg->m_nAttempts < m_Settings.m_nMaxAttempts &&
-        now - transfer.m_StartedAt >= hedgeDelay && m_Budget.AllowsHedge(now, m_Settings)) {
+        now - transfer.m_StartedAt >= hedgeDelay && transfer.m_StartedAt < m_LatestAnsweredStart &&
+        m_Budget.AllowsHedge(now, m_Settings)) {
         StartHedge(request, now, false);
     }
 }

@@ -118,6 +118,7 @@ private:
     AttemptLine LineOf(const FilterRequest& request);
     enum class Resend { Sent, NoFreshConnection, NoMemory };
     Resend SendAgainOnFreshConnection(FilterRequest& request);
+    void NoteTheAnswerTime(const FilterRequest& request, WorkerClock::time_point now);
     void NoteTheBudget(const AttemptDecision& decision, WorkerClock::time_point now);
     void NoteTheService(ServiceNote note, const HttpTransfer& transfer);
     void AwaitRetry(FilterRequest& request, const AttemptDecision& decision);
@@ -145,6 +146,8 @@ private:
     VerdictCache m_Cache;
     WorkerCounters m_Counters;
     RetryBudget m_Budget;
+    // The latest start of a line's first transfer whose answer judged it.
+    WorkerClock::time_point m_LatestAnsweredStart{};
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued = false;
     // A step of every transfer has been made in this poll cycle.

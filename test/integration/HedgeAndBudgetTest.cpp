@@ -71,12 +71,17 @@ void PrintTo(Answers answers, std::ostream* os) {
 
 class HedgeRace : public HedgeAndBudgetTest, public testing::WithParamInterface<Answers> {};
 
+// A line sent after the slow one is answered at once, so the slow one's
+// instance is the slow one, not the service.
 TEST_P(HedgeRace, TheFirstAnswerJudgesTheLineAndTheOtherTransferIsCancelled) {
     const Answers answers = GetParam();
     std::mutex mutex;
     std::condition_variable hedgeArrived;
     size_t nAsked = 0;
-    ScriptedServer server(AnswerProbeThen([&](const std::string&) {
+    ScriptedServer server(AnswerProbeThen([&](const std::string& strRequestLine) {
+        if (strRequestLine != RequestLineOf("slow")) {
+            return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
+        }
         std::unique_lock<std::mutex> lock(mutex);
         const size_t nThis = ++nAsked;
         hedgeArrived.notify_all();
@@ -91,7 +96,9 @@ TEST_P(HedgeRace, TheFirstAnswerJudgesTheLineAndTheOtherTransferIsCancelled) {
     }));
     ASSERT_TRUE(MakeAvailable(server));
     ChatFilterMessage* pMsg = Queue("65:65:slow");
-    ASSERT_TRUE(RunUntilResults(1));
+    RunCycles(1);
+    Queue("65:65:quick");
+    ASSERT_TRUE(RunUntilResults(2));
 
     const bool bHedgeWon = answers == Answers::TheHedge;
     EXPECT_EQ(pMsg->m_Result, bHedgeWon ? ChatFilterMessage::FR_Good : ChatFilterMessage::FR_Bad);
@@ -113,6 +120,32 @@ INSTANTIATE_TEST_SUITE_P(Answers, HedgeRace,
                                         ? "TheHedge"
                                         : "TheFirstAfterTheHedgeWentOut";
                          });
+
+// A service that answers its requests in turn, however slowly, gets no
+// hedge: a second request would wait behind the first.
+TEST_F(HedgeAndBudgetTest, ASlowRequestThatNoAnswerOvertookGetsNoHedge) {
+    std::mutex mutex;
+    std::condition_variable firstAnswered;
+    bool bFirstAnswered = false;
+    ScriptedServer server(AnswerProbeThen([&](const std::string& strRequestLine) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (strRequestLine == RequestLineOf("first")) {
+            std::this_thread::sleep_for(milliseconds(200));
+            bFirstAnswered = true;
+            firstAnswered.notify_all();
+        } else {
+            firstAnswered.wait_for(lock, SERVER_WAIT, [&] { return bFirstAnswered; });
+        }
+        return Reply::Bytes(HttpResponse(200, VerdictBody('0')));
+    }));
+    ASSERT_TRUE(MakeAvailable(server));
+    Queue("65:65:first");
+    RunCycles(1);
+    Queue("65:65:second");
+    ASSERT_TRUE(RunUntilResults(2));
+    EXPECT_EQ(Snapshot().m_nHedgesSent, 0u);
+    EXPECT_EQ(LineRequests(server), 2u);
+}
 
 // A service slow for every line gets hedges for a share of its requests only.
 TEST_F(HedgeAndBudgetTest, HedgesStayWithinTheirShareWhenEveryLineIsSlow) {
