@@ -334,11 +334,11 @@ public:
     // of 0 sets no budget.
     static int32_t m_nRetryBudgetPercent;
     static int32_t m_nRetryBudgetFloor;
-    // A line whose request has no answer byte after the hedge delay gets a
-    // second request, which a balancer sends to another instance; the first
-    // complete answer judges the line and the other transfer is cancelled.
-    // The delay is m_nHedgeDelayPercentOfP99 of the p99 of recent answers'
-    // transfer times, within the floor and the ceiling (the ceiling while
+    // A line whose request has no answer byte after the hedge delay, while a
+    // request sent after it has been answered, gets a second request, which a
+    // balancer sends to another instance; the first complete answer judges
+    // the line and the other transfer is cancelled. The delay is m_nHedgeDelayPercentOfP99 of the
+    // p99 of recent answers' transfer times, within the floor and the ceiling (the ceiling while
     // there are none). At most m_nHedgePercent of recent requests are hedges,
     // within the retry budget; 0 sends none.
     static int32_t m_nHedgePercent;
