@@ -337,10 +337,11 @@ public:
     // A line whose request has no answer byte after the hedge delay, while a
     // request sent after it has been answered, gets a second request, which a
     // balancer sends to another instance; the first complete answer judges
-    // the line and the other transfer is cancelled. The delay is m_nHedgeDelayPercentOfP99 of the
-    // p99 of recent answers' transfer times, within the floor and the ceiling (the ceiling while
-    // there are none). At most m_nHedgePercent of recent requests are hedges,
-    // within the retry budget; 0 sends none.
+    // the line and the other transfer is cancelled. The delay is
+    // m_nHedgeDelayPercentOfP99 of the p99 of recent answers' transfer times,
+    // within the floor and the ceiling (the ceiling while there are none). At
+    // most m_nHedgePercent of recent requests are hedges, within the retry
+    // budget; 0 sends none.
     static int32_t m_nHedgePercent;
     static int32_t m_nHedgeDelayPercentOfP99;
     static long m_nHedgeDelayFloorMs;
