@@ -73,12 +73,19 @@ struct Options {
     bool bNoWarmUp = false;
     std::string strReadyFile;
     bool bCountConsole = false;
+    bool bConsoleTimes = false;
+    std::string strTimelineFile;
+    size_t nTimelineEveryMs = 100;
+    std::string strLinesFile;
     std::string strWorkload;
     bool bCacheOff = false;
     bool bCoalescingOff = false;
     bool bHedgingOff = false;
     bool bRetryBudgetOff = false;
     size_t nCacheEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
+    long nBackoffBaseMs = ChatFilterThread::m_nBackoffBaseMs;
+    long nBackoffCeilingMs = ChatFilterThread::m_nBackoffCeilingMs;
+    long nMaxSetUpMicros = ChatFilterThread::m_nMaxSetUpMicrosPerCycle;
     size_t nCacheBytes = ChatFilterThread::m_nVerdictCacheMaxBytes;
     // Seconds into the timed run; negative: no outage watched.
     double dOutageFromSeconds = -1;
@@ -128,6 +135,9 @@ void PrintUsage(FILE* out) {
             "  --retry-budget-off       no retry budget (m_nRetryBudgetPercent = 0)\n"
             "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
             "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
+            "  --backoff-base-ms MS     first back-off of probes and retries (%ld)\n"
+            "  --backoff-ceiling-ms MS  longest back-off (%ld)\n"
+            "  --set-up-us US           set-up time one Update may spend on starts (%ld)\n"
             "  --request-id-header NAME the header that carries every request's id (%s; "
             "empty: none)\n"
             "  --no-request-id          no id sent, as --request-id-header ''\n"
@@ -163,6 +173,17 @@ void PrintUsage(FILE* out) {
             "starts\n"
             "  --ready-file PATH        written when the timed run starts\n"
             "  --count-console          count the component's console lines by kind\n"
+            "  --console-times          with --count-console, every console line goes on with "
+            "the seconds\n"
+            "                           since the timed run started\n"
+            "  --timeline FILE          every 100 ms of the timed run, one line of the "
+            "filter's snapshot\n"
+            "  --timeline-every-ms MS   ... every MS instead (0: after every Update)\n"
+            "                           (availability, lines by where they are, outcomes so "
+            "far)\n"
+            "  --lines-file FILE        one line for every timed line handed back: when "
+            "queued and back,\n"
+            "                           its outcome, its transfers and its text\n"
             "  --snapshot-every-tick    take ChatFilter::TakeSnapshot() after every Update, timed "
             "on its own\n"
             "  --outage-from SECONDS    the service is away from this time of the timed run ...\n"
@@ -184,6 +205,8 @@ void PrintUsage(FILE* out) {
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
+            ChatFilterThread::m_nBackoffBaseMs, ChatFilterThread::m_nBackoffCeilingMs,
+            ChatFilterThread::m_nMaxSetUpMicrosPerCycle,
             ChatFilterThread::m_strRequestIdHeader.c_str(), ChatFilterThread::m_nVerdictDeadlineMs);
 }
 
@@ -194,6 +217,15 @@ bool ParseSize(const char* szText, size_t& nValue) {
         return false;
     }
     nValue = static_cast<size_t>(nParsed);
+    return true;
+}
+
+bool ParseLong(const char* szText, long& nValue) {
+    size_t nParsed = 0;
+    if (!ParseSize(szText, nParsed)) {
+        return false;
+    }
+    nValue = static_cast<long>(nParsed);
     return true;
 }
 
@@ -229,6 +261,8 @@ bool ParseFlag(const std::string& strName, Options& options) {
         options.bNoWarmUp = true;
     } else if (strName == "--count-console") {
         options.bCountConsole = true;
+    } else if (strName == "--console-times") {
+        options.bConsoleTimes = true;
     } else if (strName == "--cache-off") {
         options.bCacheOff = true;
     } else if (strName == "--coalescing-off") {
@@ -267,6 +301,17 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
         options.strReadyFile = szValue;
         return true;
     }
+    if (strName == "--timeline") {
+        options.strTimelineFile = szValue;
+        return true;
+    }
+    if (strName == "--timeline-every-ms") {
+        return ParseSize(szValue, options.nTimelineEveryMs);
+    }
+    if (strName == "--lines-file") {
+        options.strLinesFile = szValue;
+        return true;
+    }
     if (strName == "--workload") {
         options.strWorkload = szValue;
         return true;
@@ -281,6 +326,15 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     }
     if (strName == "--change-after-lines") {
         return ParseSize(szValue, options.nChangeAfterLines) && options.nChangeAfterLines > 0;
+    }
+    if (strName == "--backoff-base-ms") {
+        return ParseLong(szValue, options.nBackoffBaseMs);
+    }
+    if (strName == "--backoff-ceiling-ms") {
+        return ParseLong(szValue, options.nBackoffCeilingMs);
+    }
+    if (strName == "--set-up-us") {
+        return ParseLong(szValue, options.nMaxSetUpMicros);
     }
     if (strName == "--cache-entries") {
         return ParseSize(szValue, options.nCacheEntries);
@@ -408,6 +462,11 @@ void ApplySettings(const Options& options) {
         ChatFilterThread::m_nVerdictDeadlineMs = options.nDeadlineMs;
     }
     ChatFilterThread::m_nVerdictCacheMaxEntries = options.bCacheOff ? 0 : options.nCacheEntries;
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = options.nMaxSetUpMicros;
+    if (!options.bFailAtOnce) {
+        ChatFilterThread::m_nBackoffBaseMs = options.nBackoffBaseMs;
+        ChatFilterThread::m_nBackoffCeilingMs = options.nBackoffCeilingMs;
+    }
     ChatFilterThread::m_nVerdictCacheMaxBytes = options.nCacheBytes;
     ChatFilterThread::m_bCoalesceIdenticalLines = !options.bCoalescingOff;
     if (options.bHedgingOff) {
@@ -583,6 +642,9 @@ private:
     std::vector<const ChatFilterMessage*> m_HandedBack;
 };
 
+// The field name of an outcome, as the report gives it.
+const char* OutcomeName(ChatFilterMessage::Outcome eOutcome);
+
 bool HasVerdict(ChatFilterMessage::Outcome eOutcome) {
     return eOutcome == ChatFilterMessage::Outcome::Verdict ||
            eOutcome == ChatFilterMessage::Outcome::CachedVerdict;
@@ -608,6 +670,15 @@ public:
         m_OutageUntil = until;
     }
 
+    // Every timed line handed back from now on gets a line in `pFile`: when
+    // it was queued and handed back (seconds since `start`), its outcome,
+    // the transfers it made and its text.
+    void RecordLines(FILE* pFile, Clock::time_point start) {
+        m_pLinesFile = pFile;
+        m_RecordStart = start;
+        fputs("queued_s back_s outcome attempts text\n", pFile);
+    }
+
     void QueueTimed(ChatFilterMessage* pMsg) {
         const Clock::time_point now = Clock::now();
         m_QueuedAt.emplace(pMsg, now);
@@ -630,6 +701,12 @@ public:
         if (HasVerdict(pMsg->m_eOutcome) && pMsg->m_Result != m_Expectation.Of(pMsg->m_strText)) {
             ++m_nWrong;
         }
+        m_nAttemptsTotal += static_cast<uint64_t>(std::max(0, pMsg->m_nAttempts));
+        m_nAttemptsMost = std::max(m_nAttemptsMost, pMsg->m_nAttempts);
+        const long nDeadlineMs = ChatFilterThread::m_nVerdictDeadlineMs;
+        if (nDeadlineMs > 0 && pMsg->m_TimeTaken > std::chrono::milliseconds(nDeadlineMs)) {
+            ++m_nPastDeadline;
+        }
         if (pMsg->m_TimeTaken > m_MaxTimeTaken) {
             m_MaxTimeTaken = pMsg->m_TimeTaken;
             m_eSlowestOutcome = pMsg->m_eOutcome;
@@ -642,6 +719,12 @@ public:
         }
         if (m_bWatchingOutage) {
             NoteForOutage(*pMsg, queued->second, handedBack);
+        }
+        if (m_pLinesFile != nullptr) {
+            fprintf(m_pLinesFile, "%.3f %.3f %s %d %s\n",
+                    std::chrono::duration<double>(queued->second - m_RecordStart).count(),
+                    std::chrono::duration<double>(handedBack - m_RecordStart).count(),
+                    OutcomeName(pMsg->m_eOutcome), pMsg->m_nAttempts, pMsg->m_strText.c_str());
         }
         m_LatenciesMicros.push_back(static_cast<float>(
             std::chrono::duration<double, std::micro>(handedBack - queued->second).count()));
@@ -663,6 +746,9 @@ public:
         m_MaxTimeTaken = std::chrono::microseconds(0);
         m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
         m_nSlowestAttempts = 0;
+        m_nAttemptsTotal = 0;
+        m_nAttemptsMost = 0;
+        m_nPastDeadline = 0;
     }
 
     std::vector<float> m_LatenciesMicros;
@@ -673,6 +759,11 @@ public:
     // What became of that line, and the transfers it made.
     ChatFilterMessage::Outcome m_eSlowestOutcome = ChatFilterMessage::Outcome::Pending;
     int32_t m_nSlowestAttempts = 0;
+    // Transfers the lines handed back made (m_nAttempts), in all and the most
+    // of one line, and lines handed back after their deadline.
+    uint64_t m_nAttemptsTotal = 0;
+    int32_t m_nAttemptsMost = 0;
+    uint64_t m_nPastDeadline = 0;
     Clock::time_point m_LastHandBack;
     // Lines queued during the outage watched, and those back, by outcome.
     uint64_t m_nOutageLines = 0;
@@ -706,6 +797,8 @@ private:
 
     VerdictExpectation m_Expectation;
     std::unordered_map<ChatFilterMessage*, Clock::time_point> m_QueuedAt;
+    FILE* m_pLinesFile = nullptr;
+    Clock::time_point m_RecordStart;
     bool m_bWatchingOutage = false;
     Clock::time_point m_OutageFrom;
     Clock::time_point m_OutageUntil;
@@ -727,14 +820,18 @@ public:
         kKindCount
     };
 
-    // A stream for the component's console, forwarding to `pForward`.
-    FILE* Open(FILE* pForward) {
+    // A stream for the component's console, forwarding to `pForward`. With
+    // bStampLines every line goes on with the seconds since the last Reset
+    // before it, written as it comes, which costs a write a line.
+    FILE* Open(FILE* pForward, bool bStampLines) {
         m_pForward = pForward;
+        m_bStampLines = bStampLines;
+        m_Origin = Clock::now();
         cookie_io_functions_t functions{};
         functions.write = &ConsoleCounter::Write;
         m_pStream = fopencookie(this, "w", functions);
         if (m_pStream != nullptr) {
-            setvbuf(m_pStream, nullptr, _IOFBF, 1 << 16);
+            setvbuf(m_pStream, nullptr, bStampLines ? _IOLBF : _IOFBF, 1 << 16);
         }
         return m_pStream;
     }
@@ -743,6 +840,8 @@ public:
     void Reset() {
         Flush();
         m_nCounts.fill(0);
+        m_nVerdictLines = 0;
+        m_Origin = Clock::now();
     }
 
     void Flush() {
@@ -759,6 +858,9 @@ public:
     }
 
     uint64_t Count(Kind kind) const { return m_nCounts[kind]; }
+    // Per-line lines that give a line's verdict (Good, Bad or Error); the
+    // others say why a line got none.
+    uint64_t VerdictLines() const { return m_nVerdictLines; }
     // Lines of the worker's own, about the service rather than one chat line.
     uint64_t WorkerLines() const {
         uint64_t nLines = 0;
@@ -771,7 +873,7 @@ public:
 private:
     static ssize_t Write(void* pCookie, const char* pData, size_t nSize) {
         auto* pCounter = static_cast<ConsoleCounter*>(pCookie);
-        if (pCounter->m_pForward != nullptr) {
+        if (pCounter->m_pForward != nullptr && !pCounter->m_bStampLines) {
             fwrite(pData, 1, nSize, pCounter->m_pForward);
         }
         const char* pEnd = pData + nSize;
@@ -783,11 +885,22 @@ private:
                 break;
             }
             pCounter->m_strPartial.append(pData, pNewline);
+            pCounter->ForwardStamped();
             pCounter->Classify();
             pCounter->m_strPartial.clear();
             pData = pNewline + 1;
         }
         return static_cast<ssize_t>(nSize);
+    }
+
+    void ForwardStamped() const {
+        if (m_pForward == nullptr || !m_bStampLines) {
+            return;
+        }
+        const size_t nFrom = std::min(m_strPartial.find_first_not_of('\r'), m_strPartial.size());
+        fprintf(m_pForward, "%9.3f %s\n",
+                std::chrono::duration<double>(Clock::now() - m_Origin).count(),
+                m_strPartial.c_str() + nFrom);
     }
 
     static bool StartsWith(const std::string& strLine, size_t nFrom, const char* szPrefix) {
@@ -803,19 +916,21 @@ private:
         static const struct {
             const char* szPrefix;
             Kind kind;
+            bool bVerdict;
         } kPrefixes[] = {
-            {"******* ", kPerLine},
-            {"No verdict within the deadline", kPerLine},
-            {"Curl error processing the filter request!", kPerLine},
-            {"Cannot process chat message.", kPerLine},
-            {"Chat filter unavailable - ", kUnavailable},
-            {"CURL: Cannot connect to chat filter ", kCannotConnect},
-            {"CURL: Still cannot connect to chat filter ", kStillCannotConnect},
-            {"Chat filter available - ", kAvailable},
+            {"******* ", kPerLine, true},
+            {"No verdict within the deadline", kPerLine, false},
+            {"Curl error processing the filter request!", kPerLine, false},
+            {"Cannot process chat message.", kPerLine, false},
+            {"Chat filter unavailable - ", kUnavailable, false},
+            {"CURL: Cannot connect to chat filter ", kCannotConnect, false},
+            {"CURL: Still cannot connect to chat filter ", kStillCannotConnect, false},
+            {"Chat filter available - ", kAvailable, false},
         };
         for (const auto& prefix : kPrefixes) {
             if (StartsWith(m_strPartial, nFrom, prefix.szPrefix)) {
                 ++m_nCounts[prefix.kind];
+                m_nVerdictLines += prefix.bVerdict ? 1 : 0;
                 return;
             }
         }
@@ -826,6 +941,9 @@ private:
     FILE* m_pStream = nullptr;
     std::string m_strPartial;
     std::array<uint64_t, kKindCount> m_nCounts{};
+    uint64_t m_nVerdictLines = 0;
+    bool m_bStampLines = false;
+    Clock::time_point m_Origin;
 };
 
 // Durations of Update calls: 1-microsecond bins up to 65 ms, exact values
@@ -1097,6 +1215,10 @@ const char* const kOutcomeNames[] = {
 static_assert(sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ==
                   static_cast<size_t>(ChatFilterMessage::OUTCOME_COUNT),
               "one name for every outcome");
+
+const char* OutcomeName(ChatFilterMessage::Outcome eOutcome) {
+    return kOutcomeNames[static_cast<size_t>(eOutcome)];
+}
 
 // One field for every outcome, each name after the prefix.
 void PrintOutcomeFields(FILE* out, const char* szPrefix, const OutcomeCounts& counts) {
@@ -1467,6 +1589,11 @@ struct SustainedReport {
     double dTimeTakenMaxMs = 0;
     size_t nSlowestOutcome = 0;
     int32_t nSlowestAttempts = 0;
+    uint64_t nAttemptsTotal = 0;
+    int32_t nAttemptsMost = 0;
+    uint64_t nPastDeadline = 0;
+    // From the start of the timed run to the last line handed back; 0 when none came.
+    double dLastBackSeconds = 0;
     double dVerdictsPerSecond = 0;
     double dLateWakeMaxMicros = 0;
     double dUpdateTotalMicros = 0;
@@ -1477,6 +1604,7 @@ struct SustainedReport {
     // The component's console lines by kind; all zero unless counted.
     std::array<uint64_t, ConsoleCounter::kKindCount> nConsole{};
     uint64_t nConsoleWorker = 0;
+    uint64_t nConsoleVerdictLines = 0;
     // From a snapshot at the end, counted since the worker was made.
     uint64_t nRetries = 0;
     uint64_t nHedgesSent = 0;
@@ -1540,11 +1668,16 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             r.nLines, r.nGood + r.nBad + r.nError, r.nQueuedUpFront, nDeadlineMs,
             r.dTimeTakenMaxMs);
     if (nDeadlineMs > 0 && r.nGood + r.nBad + r.nError > 0) {
-        fprintf(out, "over_deadline_ms=%.3f ",
-                r.dTimeTakenMaxMs - static_cast<double>(nDeadlineMs));
+        fprintf(out, "over_deadline_ms=%.3f latency_over_deadline_ms=%.3f ",
+                r.dTimeTakenMaxMs - static_cast<double>(nDeadlineMs),
+                r.dLatencyMaxMs - static_cast<double>(nDeadlineMs));
     } else {
-        fprintf(out, "over_deadline_ms=nan ");
+        fprintf(out, "over_deadline_ms=nan latency_over_deadline_ms=nan ");
     }
+    fprintf(out,
+            "past_deadline_lines=%" PRIu64 " attempts_total=%" PRIu64
+            " attempts_most=%d last_back_s=%.3f ",
+            r.nPastDeadline, r.nAttemptsTotal, r.nAttemptsMost, r.dLastBackSeconds);
     // Sustained mode counts only Good and Bad lines as wrong, so both names say the same.
     fprintf(out,
             "slowest_outcome=%s slowest_attempts=%d wrong=%zu wrong_verdicts=%zu "
@@ -1565,6 +1698,8 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
     for (size_t i = 0; i < r.nConsole.size(); ++i) {
         fprintf(out, "%s=%" PRIu64 " ", kConsoleNames[i], r.nConsole[i]);
     }
+    fprintf(out, "console_verdict_lines=%" PRIu64 " console_line_errors=%" PRIu64 " ",
+            r.nConsoleVerdictLines, r.nConsole[ConsoleCounter::kPerLine] - r.nConsoleVerdictLines);
     fprintf(out,
             "verdicts_per_s=%.3f late_wake_max_us=%.1f update_total_us=%.1f snapshots=%" PRIu64
             " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
@@ -1620,13 +1755,71 @@ void TimedSnapshot(const Korvane::ChatFilter& filter, SnapshotTimes& times) {
     times.nMaxNanos = std::max(times.nMaxNanos, nNanos);
 }
 
+// Every so often in the timed run (or after every Update), one line of the
+// filter's snapshot, so what the worker did when can be read beside the
+// console's times.
+class Timeline {
+public:
+    bool Open(const std::string& strPath, Clock::time_point start, long nEveryMs) {
+        m_pFile = fopen(strPath.c_str(), "w");
+        m_Every = std::chrono::milliseconds(nEveryMs);
+        m_Start = start;
+        m_Next = start;
+        if (m_pFile != nullptr) {
+            fprintf(m_pFile, "# the timed run started at %.6f s of the steady clock\n",
+                    std::chrono::duration<double>(start.time_since_epoch()).count());
+            fputs(
+                "seconds available queued in_flight awaiting_retry short_of_resources "
+                "same_text handed_back verdict deadline_passed transfer_failed service_busy "
+                "probes retries hedges_sent over_retry_budget\n",
+                m_pFile);
+        }
+        return m_pFile != nullptr;
+    }
+
+    void NoteIfDue(const TimingChatFilter& filter, Clock::time_point now) {
+        if (m_pFile == nullptr || now < m_Next) {
+            return;
+        }
+        m_Next += m_Every;
+        const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
+        const auto outcome = [&snapshot](ChatFilterMessage::Outcome eOutcome) {
+            return snapshot.m_nOutcomes[static_cast<size_t>(eOutcome)];
+        };
+        fprintf(m_pFile,
+                "%.3f %d %zu %zu %zu %zu %zu %zu %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                SecondsBetween(m_Start, now), snapshot.m_bServiceAvailable ? 1 : 0,
+                snapshot.m_nQueuedLines, snapshot.m_nInFlight, snapshot.m_nAwaitingRetry,
+                snapshot.m_nWaitingForResources, snapshot.m_nWaitingForSameText, filter.Verdicts(),
+                outcome(ChatFilterMessage::Outcome::Verdict),
+                outcome(ChatFilterMessage::Outcome::DeadlinePassed),
+                outcome(ChatFilterMessage::Outcome::TransferFailed),
+                outcome(ChatFilterMessage::Outcome::ServiceBusy), snapshot.m_nProbes,
+                snapshot.m_nRetries, snapshot.m_nHedgesSent, snapshot.m_nOverRetryBudget);
+    }
+
+    void Close() {
+        if (m_pFile != nullptr) {
+            fclose(m_pFile);
+            m_pFile = nullptr;
+        }
+    }
+
+private:
+    Clock::duration m_Every{};
+    FILE* m_pFile = nullptr;
+    Clock::time_point m_Start;
+    Clock::time_point m_Next;
+};
+
 // The host's loop: each pass queues the lines due and pumps once; a ticked
 // host then sleeps until its next tick. Lines are queued for the duration,
 // then the transfer time limit passes as grace for the last answers. A host
 // with no lines due by the clock pumps for the whole duration.
 void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLines& lines,
                  HostClock& clock, Clock::time_point start, SustainedReport& r,
-                 UpdateTimes& updateTimes, SnapshotTimes& snapshotTimes) {
+                 UpdateTimes& updateTimes, SnapshotTimes& snapshotTimes, Timeline& timeline) {
     const Clock::time_point queueEnd = start + Seconds(options.dDurationSeconds);
     const Clock::time_point deadline =
         queueEnd + std::chrono::milliseconds(ChatFilterThread::m_nTransferTimeoutMs);
@@ -1649,6 +1842,7 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLin
             TimedSnapshot(filter, snapshotTimes);
             updateEnd = Clock::now();
         }
+        timeline.NoteIfDue(filter, updateEnd);
         ++r.nTicks;
         if (clock.Ticked()) {
             r.nOverrunTicks += updateEnd - passStart > clock.TickPeriod() ? 1 : 0;
@@ -1682,7 +1876,11 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     r.dTimeTakenMaxMs = static_cast<double>(filter.m_MaxTimeTaken.count()) / 1000.0;
     r.nSlowestOutcome = static_cast<size_t>(filter.m_eSlowestOutcome);
     r.nSlowestAttempts = filter.m_nSlowestAttempts;
+    r.nAttemptsTotal = filter.m_nAttemptsTotal;
+    r.nAttemptsMost = filter.m_nAttemptsMost;
+    r.nPastDeadline = filter.m_nPastDeadline;
     const double dToLastBack = SecondsBetween(start, filter.m_LastHandBack);
+    r.dLastBackSeconds = filter.Verdicts() > 0 ? dToLastBack : 0.0;
     r.dVerdictsPerSecond = filter.Verdicts() > 0 && dToLastBack > 0
                                ? static_cast<double>(filter.Verdicts()) / dToLastBack
                                : 0.0;
@@ -1695,6 +1893,7 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
             r.nConsole[i] = pConsole->Count(static_cast<ConsoleCounter::Kind>(i));
         }
         r.nConsoleWorker = pConsole->WorkerLines();
+        r.nConsoleVerdictLines = pConsole->VerdictLines();
     }
     const ChatFilterThread::Snapshot snapshot = filter.TakeSnapshot();
     r.nRetries = snapshot.m_nRetries;
@@ -1743,7 +1942,23 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
     }
     HostClock clock(options, start);
     r.nLines = clock.Lines() + options.nQueuedUpFront;
-    RunHostLoop(*pFilter, options, lines, clock, start, r, updateTimes, snapshotTimes);
+    Timeline timeline;
+    FILE* pLinesFile =
+        options.strLinesFile.empty() ? nullptr : fopen(options.strLinesFile.c_str(), "w");
+    if ((!options.strTimelineFile.empty() &&
+         !timeline.Open(options.strTimelineFile, start,
+                        static_cast<long>(options.nTimelineEveryMs))) ||
+        (!options.strLinesFile.empty() && pLinesFile == nullptr)) {
+        fprintf(stderr, "quillon_bench: cannot write the timeline or the lines file: %s\n",
+                strerror(errno));
+        EndFilter(pFilter);
+        return 2;
+    }
+    if (pLinesFile != nullptr) {
+        pFilter->RecordLines(pLinesFile, start);
+    }
+    RunHostLoop(*pFilter, options, lines, clock, start, r, updateTimes, snapshotTimes, timeline);
+    timeline.Close();
     r.dLateWakeMaxMicros =
         std::chrono::duration<double, std::micro>(clock.LongestLateWake()).count();
 
@@ -1769,6 +1984,9 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
 
     pFilter->ReleaseLinesStillOut();
     EndFilter(pFilter);
+    if (pLinesFile != nullptr) {
+        fclose(pLinesFile);
+    }
     PrintSustainedReport(report, options, lines, r);
     return r.nMissing == 0 ? 0 : 1;
 }
@@ -1816,7 +2034,7 @@ int main(int argc, char** argv) {
     ApplySettings(options);
     ConsoleCounter console;
     if (options.bCountConsole) {
-        ChatFilterThread::m_pConsoleOutput = console.Open(stdout);
+        ChatFilterThread::m_pConsoleOutput = console.Open(stdout, options.bConsoleTimes);
         if (ChatFilterThread::m_pConsoleOutput == nullptr) {
             fprintf(stderr, "quillon_bench: cannot count console lines: %s\n", strerror(errno));
             return 1;
