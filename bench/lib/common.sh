@@ -50,6 +50,7 @@ declare -A section_tools=(
   [cache]="cmake curl wrk nginx ss timeout awk openssl python3"
   [scale-out]="cmake curl wrk nginx ss timeout awk openssl python3 setpriv setsid"
   [request-id]="cmake curl valgrind ss timeout awk openssl setpriv"
+  [failing]="cmake curl ss timeout awk openssl setpriv"
 )
 # Set by bench/run for its sections: the tools are checked, the build and the TLS files made.
 prepared=0
@@ -86,6 +87,7 @@ set_bench_paths() {
   bench="$build/bench/quillon_bench"
   delay_line="$build/bench/delay_line"
   stray_service="$build/bench/stray_service"
+  failing_service="$build/bench/failing_service"
   service="$build/service/quillon-filter-service"
   words="$root/service/default-words.txt"
   bad_word=$(grep -v -e '^#' -e '^[[:space:]]*$' "$words" | head -n 1)
@@ -115,7 +117,8 @@ build_bench() {
   echo "== Building (Release) in $build"
   cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_BENCH=ON -DQUILLON_BUILD_SERVICE=ON \
     >"$out/cmake.log"
-  cmake --build "$build" --target quillon_bench delay_line stray_service quillon-filter-service \
+  cmake --build "$build" --target quillon_bench delay_line stray_service failing_service \
+    quillon-filter-service \
     --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >>"$out/cmake.log"
 }
 
