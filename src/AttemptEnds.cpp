@@ -288,9 +288,9 @@ void WorkerPolicy::LetTheSameTextGoOn(const FilterRequest& request) {
 
 // Lines that could not start within the time limit come back as errors, with
 // the reason of their last attempt, and lines past their deadline as
-// DeadlinePassed. Lines held for the service wait for their deadline alone,
-// so a line short of resources behind one is still looked at; those lines
-// are in the order of their time limits, so the first within it ends the look.
+// DeadlinePassed. Lines held for the service are in the order of their
+// deadlines, so the first within it ends the look, unless lines short of
+// resources, in any order of their time limits, wait too.
 bool WorkerPolicy::EndExpiredWaitingLines() {
     const WorkerClock::time_point now = WorkerClock::now();
     LineLedger::WaitingLines& waiting = m_Lines.Waiting();
@@ -303,7 +303,7 @@ bool WorkerPolicy::EndExpiredWaitingLines() {
         const bool bPastTheDeadline = PastTheDeadline(pMsg->m_QueuedAt, now, m_Settings);
         if (!bPastTheDeadline &&
             (bForService || !PastTheTimeLimit(line->m_TakenAt, now, m_Settings))) {
-            if (!bForService || m_Lines.Count(LineState::ShortOfResources) == 0) {
+            if (m_Lines.Count(LineState::ShortOfResources) == 0) {
                 return true;
             }
             ++line;

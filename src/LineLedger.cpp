@@ -49,22 +49,32 @@ void LineLedger::Change(LineState& state, LineState to) {
 }
 
 // A line held is mostly the latest, so the search starts at the back.
-LineLedger::WaitingLines::iterator LineLedger::PlaceFor(WorkerClock::time_point takenAt) {
+// Lines held for the service wait in the order they were queued, among
+// themselves, so their deadlines pass in their order, and a line taken again
+// after a wait keeps its place before those queued after it. A line short of
+// resources goes last: it has just failed, and the others get their turn.
+LineLedger::WaitingLines::iterator LineLedger::PlaceFor(const ChatFilterMessage& msg,
+                                                        LineState state) {
     auto place = m_Waiting.end();
-    while (place != m_Waiting.begin() && std::prev(place)->m_TakenAt > takenAt) {
+    if (state == LineState::ShortOfResources) {
+        return place;
+    }
+    while (place != m_Waiting.begin() &&
+           (std::prev(place)->m_eState == LineState::ShortOfResources ||
+            std::prev(place)->m_pMsg->m_QueuedAt > msg.m_QueuedAt)) {
         --place;
     }
     return place;
 }
 
 void LineLedger::Hold(const WaitingLine& line) {
-    const auto held = m_Waiting.insert(PlaceFor(line.m_TakenAt), line);
+    const auto held = m_Waiting.insert(PlaceFor(*line.m_pMsg, line.m_eState), line);
     held->m_eState = LineState::Outside;
     Change(held->m_eState, line.m_eState);
 }
 
 void LineLedger::HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState& state) {
-    m_Waiting.splice(PlaceFor(line->m_TakenAt), lines, line);
+    m_Waiting.splice(PlaceFor(*line->m_pMsg, LineState::HeldForService), lines, line);
     Change(state, LineState::HeldForService);
 }
 

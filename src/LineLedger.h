@@ -40,8 +40,10 @@ struct WaitingLine {
     LineState m_eState;
 };
 
-// The lines the worker holds outside its transfers: those that wait, oldest
-// taken first, and those that go back to the owner, in their order. A
+// The lines the worker holds outside its transfers: those that wait (held
+// for the service oldest queued first, so their deadlines pass in their
+// order; short of resources in turn), and those that go back to the owner,
+// in their order. A
 // request in flight, a line awaiting its retry and one that follows the same
 // text live with their transfer, and keep their state here through Change.
 class LineLedger {
@@ -84,7 +86,7 @@ public:
 
 private:
     // Where a line taken then waits: after every line taken before it.
-    WaitingLines::iterator PlaceFor(WorkerClock::time_point takenAt);
+    WaitingLines::iterator PlaceFor(const ChatFilterMessage& msg, LineState state);
 
     std::array<size_t, static_cast<size_t>(LineState::HandingBack) + 1> m_nLines{};
     WaitingLines m_Waiting;

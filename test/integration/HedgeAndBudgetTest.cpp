@@ -162,7 +162,9 @@ TEST_F(HedgeAndBudgetTest, HedgesStayWithinTheirShareWhenEveryLineIsSlow) {
     EXPECT_GE(snapshot.m_nHedgesSent, 1u);
     // The share of the requests with the hedge among them, and the first hedge of all.
     EXPECT_LE(snapshot.m_nHedgesSent, 1 + (LINES + snapshot.m_nHedgesSent) * 5 / 100);
-    EXPECT_EQ(LineRequests(server), LINES + snapshot.m_nHedgesSent);
+    // A hedge cancelled as it went out may never reach the service.
+    EXPECT_LE(LineRequests(server), LINES + snapshot.m_nHedgesSent);
+    EXPECT_GE(LineRequests(server), LINES);
     EXPECT_EQ(snapshot.m_nOutcomes[static_cast<size_t>(Outcome::Verdict)], LINES);
 }
 

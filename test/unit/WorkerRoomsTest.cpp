@@ -393,20 +393,38 @@ protected:
     RecordingOwner m_Owner;
 };
 
-TEST_F(Lines, HeldLinesWaitInTheOrderTheyWereTakenAndEachStateIsCounted) {
+// A line held again after a transfer keeps its place before the lines
+// queued after it, however late it was taken; one short of resources waits
+// its turn behind them.
+TEST_F(Lines, HeldLinesWaitInTheOrderTheyWereQueuedAndEachStateIsCounted) {
+    ChatFilterMessage* pShort = Line("65:65:short of descriptors");
     ChatFilterMessage* pOld = Line("65:65:old");
     ChatFilterMessage* pNew = Line("65:65:new");
-    pOld->Acquire();
-    pNew->Acquire();
+    pShort->m_QueuedAt = START - seconds(1);
+    pOld->m_QueuedAt = START;
+    pNew->m_QueuedAt = START + seconds(1);
+    for (ChatFilterMessage* pMsg : {pShort, pOld, pNew}) {
+        pMsg->Acquire();
+    }
     m_Ledger.Hold(WaitingLine{pNew, START + seconds(2), CURLE_OK, 0, LineState::HeldForService});
-    m_Ledger.Hold(WaitingLine{pOld, START, CURLE_COULDNT_CONNECT, 1, LineState::ShortOfResources});
-    ASSERT_EQ(m_Ledger.Waiting().size(), 2u);
-    EXPECT_EQ(m_Ledger.Waiting().front().m_pMsg, pOld);
-    EXPECT_EQ(m_Ledger.Count(LineState::HeldForService), 1u);
+    m_Ledger.Hold(
+        WaitingLine{pShort, START, CURLE_COULDNT_CONNECT, 1, LineState::ShortOfResources});
+    m_Ledger.Hold(
+        WaitingLine{pOld, START + seconds(5), CURLE_RECV_ERROR, 1, LineState::HeldForService});
+    std::vector<const ChatFilterMessage*> order;
+    for (const WaitingLine& line : m_Ledger.Waiting()) {
+        order.push_back(line.m_pMsg);
+    }
+    EXPECT_EQ(order, (std::vector<const ChatFilterMessage*>{pOld, pNew, pShort}));
+    EXPECT_EQ(m_Ledger.Count(LineState::HeldForService), 2u);
     EXPECT_EQ(m_Ledger.Count(LineState::ShortOfResources), 1u);
-    m_Ledger.Unhold(m_Ledger.Waiting().begin());
-    pOld->Release();
+    while (!m_Ledger.Waiting().empty()) {
+        ChatFilterMessage* pMsg = m_Ledger.Waiting().front().m_pMsg;
+        m_Ledger.Unhold(m_Ledger.Waiting().begin());
+        pMsg->Release();
+    }
     EXPECT_EQ(m_Ledger.Count(LineState::ShortOfResources), 0u);
+    EXPECT_EQ(m_Ledger.Count(LineState::HeldForService), 0u);
 
     LineState state = LineState::Outside;
     m_Ledger.Change(state, LineState::InFlight);
