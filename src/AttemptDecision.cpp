@@ -18,11 +18,13 @@ bool HasAttemptsLeft(const AttemptLine& line, const WorkerSettings& settings) {
     return line.m_nTransfersMade < settings.m_nMaxAttempts;
 }
 
-// The kept connection's fault, not the service's: the one resend of a
-// request's first transfer comes on top of the line's attempts.
+// The kept connection's fault, not the service's: a line's very first
+// transfer may go once more on a fresh connection even with no attempt left.
 bool FirstAttemptMaySendAgain(const AttemptFindings& found, const AttemptLine& line,
                               WorkerClock::time_point now, const WorkerSettings& settings) {
-    return line.m_nAttempts == 1 && found.m_bGotNoAnswerOfItsOwn && !line.m_bNoFreshConnection &&
+    return line.m_nAttempts == 1 &&
+           (HasAttemptsLeft(line, settings) || line.m_nTransfersMade == 1) &&
+           found.m_bGotNoAnswerOfItsOwn && !line.m_bNoFreshConnection &&
            !PastTheTimeLimit(line.m_TakenAt, now, settings) &&
            !PastTheDeadline(line.m_QueuedAt, now, settings);
 }

@@ -42,10 +42,10 @@ WorkerClock::duration WorkerPolicy::HedgeDelay(WorkerClock::time_point now) cons
 // A request with no answer byte after the hedge delay gets a second one, if
 // a request sent after it has been answered already, the line has attempts
 // left and the budget has room. A service that answers in turn, slow for
-// every line alike, gets none: a second request would wait behind the first. The first transfer of
-// a request, sent on a kept connection, gets it after the kept connection's
-// short wait at the latest, on a fresh connection, as its one resend: the
-// kept one may have died unseen.
+// every line alike, gets none: a second request would wait behind the first.
+// A line's request sent on a kept connection gets it after the kept
+// connection's short wait at the latest, on a fresh connection, as its one
+// resend: the kept one may have died unseen.
 void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point now,
                               WorkerClock::duration hedgeDelay) {
     const HttpTransfer& transfer = *request.m_pTransfer;
@@ -54,7 +54,9 @@ void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point no
         return;
     }
     const long nKeptWaitMs = m_Settings.m_nReusedConnectionAnswerWaitMs;
-    if (nKeptWaitMs > 0 && request.m_nAttempts == 1 && transfer.m_bReusedConnection &&
+    const int32_t nMade = request.m_pMsg->m_nAttempts;
+    if (nKeptWaitMs > 0 && request.m_nAttempts == 1 &&
+        (nMade < m_Settings.m_nMaxAttempts || nMade == 1) && transfer.m_bReusedConnection &&
         transfer.m_bSent &&
         now - transfer.m_SentAt >=
             std::min<WorkerClock::duration>(std::chrono::milliseconds(nKeptWaitMs), hedgeDelay) &&
@@ -62,9 +64,8 @@ void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point no
         StartHedge(request, now, true);
         return;
     }
-    if (request.m_pMsg->m_nAttempts < m_Settings.m_nMaxAttempts &&
-        now - transfer.m_StartedAt >= hedgeDelay && transfer.m_StartedAt < m_LatestAnsweredStart &&
-        m_Budget.AllowsHedge(now, m_Settings)) {
+    if (nMade < m_Settings.m_nMaxAttempts && now - transfer.m_StartedAt >= hedgeDelay &&
+        transfer.m_StartedAt < m_LatestAnsweredStart && m_Budget.AllowsHedge(now, m_Settings)) {
         StartHedge(request, now, false);
     }
 }

@@ -32,6 +32,10 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
                                    std::chrono::seconds deadline) {
     const std::string strSavedAddress = Korvane::ChatFilterThread::m_ChatFilterAddress;
     Korvane::ChatFilterThread::m_ChatFilterAddress = strCheckUrl;
+    // Each line goes once: a loaded machine's hiccup would otherwise earn one
+    // a hedge, and hedges have tests of their own.
+    const int32_t nSavedHedgePercent = Korvane::ChatFilterThread::m_nHedgePercent;
+    Korvane::ChatFilterThread::m_nHedgePercent = 0;
     const size_t nDescriptorsBefore = OpenDescriptorCount();
     auto* pFilter = new Korvane::ChatFilter();
     std::vector<ChatFilterMessage*> messages;
@@ -74,6 +78,7 @@ ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
         pMsg->Release();
     }
     Korvane::ChatFilterThread::m_ChatFilterAddress = strSavedAddress;
+    Korvane::ChatFilterThread::m_nHedgePercent = nSavedHedgePercent;
     return run;
 }
 
