@@ -20,8 +20,9 @@ struct ComponentRun {
 
 // Queues every chat line into a real ChatFilter whose worker asks the filter
 // service at strCheckUrl, and pumps Update until every line has its verdict
-// or the deadline has passed. Checks that every message ends held by its
-// creator alone and that both queues are empty; restores the worker's address. Sends no hedges.
+// or the deadline has passed, sending no hedges. Checks that every message
+// ends held by its creator alone and that both queues are empty; restores the
+// worker's address.
 ComponentRun JudgeThroughComponent(const std::string& strCheckUrl,
                                    const std::vector<std::string>& lines,
                                    std::chrono::seconds deadline);
