@@ -63,7 +63,7 @@ std::vector<std::string> ChatFilterThread::m_RequestHeaders;
 long ChatFilterThread::m_nVerdictDeadlineMs = 30000;
 size_t ChatFilterThread::m_nMaxExpiredPerCycle = 256;
 int32_t ChatFilterThread::m_nFailuresBeforeProbing = 3;
-long ChatFilterThread::m_nBackoffBaseMs = 100;
+long ChatFilterThread::m_nBackoffBaseMs = 20;
 long ChatFilterThread::m_nBackoffCeilingMs = 2000;
 int32_t ChatFilterThread::m_nMaxAttempts = 3;
 int32_t ChatFilterThread::m_nRetryBudgetPercent = 20;
