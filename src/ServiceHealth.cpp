@@ -22,12 +22,15 @@ ServiceHealth::ServiceHealth(bool& bAvailable, bool& bUnreachableSaid, WorkerClo
       m_NextProbeAt(now),
       m_Jitter(static_cast<std::minstd_rand::result_type>(nJitterSeed)) {}
 
+// The probes' back-off goes on until a line reaches the service: a service
+// that answers probes and fails every line is given up and probed ever more
+// slowly, not every few milliseconds.
 void ServiceHealth::ProbeSucceeded(const std::string& strAddress, WorkerClock::time_point now) {
     m_bUnreachableSaid = false;
     m_bAvailable = true;
+    m_bReachedSinceAvailable = false;
     m_AvailabilitySince = now;
     m_nUnreachedInARow = 0;
-    m_nProbeFailures = 0;
     WorkerConsole::PrintLine("Chat filter available - '%s'.",
                              ChatText::MaskedAddress(strAddress).c_str());
 }
@@ -66,8 +69,12 @@ void ServiceHealth::NoteUnreached(const std::string& strFailure, const std::stri
     }
     m_bAvailable = false;
     m_AvailabilitySince = now;
-    m_nProbeFailures = 0;
-    m_NextProbeAt = now;
+    if (m_bReachedSinceAvailable) {
+        m_nProbeFailures = 0;
+        m_NextProbeAt = now;
+    } else {
+        m_NextProbeAt = now + Backoff(++m_nProbeFailures, settings);
+    }
     WorkerConsole::PrintLine("Chat filter unavailable - '%s' (%s).",
                              ChatText::MaskedAddress(strAddress).c_str(), strFailure.c_str());
     // The probes' failures of the same kind go into the summary line.

@@ -31,8 +31,13 @@ public:
         return settings.m_nFailuresBeforeProbing > 0 && m_bAvailable &&
                m_nUnreachedInARow + 1 >= settings.m_nFailuresBeforeProbing;
     }
-    // A transfer that reached the service ends the run of failures.
-    void NoteReached() { m_nUnreachedInARow = 0; }
+    // A transfer that reached the service ends the run of failures, and the
+    // probes' back-off.
+    void NoteReached() {
+        m_nUnreachedInARow = 0;
+        m_nProbeFailures = 0;
+        m_bReachedSinceAvailable = true;
+    }
     // A transfer that never reached it; the one too many makes it unavailable.
     void NoteUnreached(const std::string& strFailure, const std::string& strAddress,
                        WorkerClock::time_point now, const WorkerSettings& settings);
@@ -49,7 +54,10 @@ private:
     WorkerClock::time_point m_AvailabilitySince;
     // Transfers in a row, since the service last answered, that never reached it.
     int32_t m_nUnreachedInARow = 0;
-    // Probes failed in a row, and when the next may start.
+    // A transfer reached the service since a probe last found it.
+    bool m_bReachedSinceAvailable = false;
+    // Probes failed in a row, or found the service for lines that then
+    // reached nothing, and when the next may start.
     int32_t m_nProbeFailures = 0;
     WorkerClock::time_point m_NextProbeAt;
     // What the console last said of failing probes, when, and failures since

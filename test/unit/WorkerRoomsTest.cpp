@@ -116,6 +116,33 @@ TEST_F(Health, OnlyARunOfFailuresMakesTheServiceUnavailable) {
         << strConsole;
 }
 
+// A service that answers probes and fails every line is given up and probed
+// again ever more slowly; one line that reaches it ends the back-off.
+TEST_F(Health, AnAvailabilityThatReachedNothingBacksTheProbesOff) {
+    const WorkerSettings settings = HealthSettings();
+    const auto fallAway = [&](WorkerClock::time_point at) {
+        m_Health.ProbeSucceeded("http://filter/check", at);
+        for (int i = 0; i < settings.m_nFailuresBeforeProbing; ++i) {
+            m_Health.NoteUnreached("reset", "http://filter/check", at, settings);
+        }
+        ASSERT_FALSE(m_Health.IsAvailable());
+    };
+    fallAway(START);
+    EXPECT_FALSE(m_Health.ProbeDue(START + milliseconds(49)));
+    EXPECT_TRUE(m_Health.ProbeDue(START + milliseconds(100)));
+    fallAway(START + seconds(1));
+    EXPECT_FALSE(m_Health.ProbeDue(START + seconds(1) + milliseconds(99)));
+    EXPECT_TRUE(m_Health.ProbeDue(START + seconds(1) + milliseconds(200)));
+
+    m_Health.ProbeSucceeded("http://filter/check", START + seconds(2));
+    m_Health.NoteReached();
+    for (int i = 0; i < settings.m_nFailuresBeforeProbing; ++i) {
+        m_Health.NoteUnreached("refused", "http://filter/check", START + seconds(2), settings);
+    }
+    EXPECT_TRUE(m_Health.ProbeDue(START + seconds(2)))
+        << "a service that was reached is probed at once";
+}
+
 TEST_F(Health, NoSettingForOutagesKeepsTheServiceAvailable) {
     WorkerSettings settings = HealthSettings();
     settings.m_nFailuresBeforeProbing = 0;
