@@ -297,6 +297,13 @@ public:
     // connection; or HTTP/1.1 only. Plain http is always HTTP/1.1.
     enum class HttpVersion { Http2OverTls, Http1Only };
     static HttpVersion m_eHttpVersion;
+    // New connections a second, with four seconds' worth at once, to a service
+    // that has answered in HTTP/2 streams: one connection carries every line
+    // in flight, so a few a second are plenty, and a service that closes its
+    // connections all the time (a GOAWAY after every answer) is not sent a
+    // new one for every line. Lines wait in the queue meanwhile. An HTTP/1.1
+    // service gets as many as it takes; 0 is no bound.
+    static long m_nMaxNewConnectionsPerSecond;
     // "Name: value" lines sent with every request and the probe, such as
     // "Authorization: Bearer ..."; their values never appear on the console.
     // A line with a CR, LF or NUL byte, or that is not a header, or that would

@@ -208,6 +208,7 @@ curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*
     }
     ++pTransfer->m_nSocketsOpened;
     pTransfer->m_pTransport->NoteConnectAttempt(*pTransfer, &pAddress->addr);
+    pTransfer->m_pTransport->m_NewConnections.NoteOpened(Clock::now());
     return nFd;
 }
 

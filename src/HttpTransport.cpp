@@ -141,7 +141,9 @@ HttpTransport::~HttpTransport() {
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
+    m_NewConnections.Follow(settings.m_nMaxNewConnectionsPerSecond);
     if (m_pNameLookup->Follow(strAddress)) {
+        m_NewConnections.Forget();
         m_bServiceMultiplexes = false;
         m_bServiceEchoesIds = false;
         ++m_nAddressGeneration;
@@ -371,10 +373,17 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_CONCURRENT_STREAMS, nStreams) == CURLM_OK) {
         m_nStreamsPerConnection = nStreams;
     }
-    const long nHostConnections =
+    long nHostConnections =
         m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
             ? (nStreams + STREAMS_A_SERVICE_ALLOWS - 1) / STREAMS_A_SERVICE_ALLOWS + 1
             : 0;
+    if (nHostConnections > 0 && !m_NewConnections.MayOpen(Clock::now())) {
+        // libcurl keeps the connections it has, and a transfer that finds none
+        // of them free, one that libcurl sends again on its own included,
+        // waits for one of them to close instead of opening another.
+        nHostConnections =
+            std::min(nHostConnections, std::max(1L, static_cast<long>(m_OpenSockets.size())));
+    }
     if (nHostConnections != m_nHostConnections &&
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_HOST_CONNECTIONS, nHostConnections) == CURLM_OK) {
         m_nHostConnections = nHostConnections;
@@ -399,6 +408,11 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
         }
     }
     return unexpected;
+}
+
+bool HttpTransport::MayStartWithinConnectionBound(Clock::time_point now) {
+    return !m_bServiceMultiplexes || m_Settings.m_bHttp1Only || m_NewConnections.MayOpen(now) ||
+           (m_NewConnections.OwesNothing(now) && !m_OpenSockets.empty());
 }
 
 void HttpTransport::RaiseDeferredFailure() {

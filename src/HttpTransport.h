@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ConnectionPacer.h"
 #include "ServiceAddress.h"
 
 namespace Korvane {
@@ -170,6 +171,8 @@ public:
         size_t m_nMaxStreamsPerConnection = 0;
         // HTTP/1.1 even where the service offers HTTP/2 over TLS.
         bool m_bHttp1Only = false;
+        // New connections a second to a service known to multiplex; 0 is no bound.
+        long m_nMaxNewConnectionsPerSecond = 0;
         // Trust for https: set, they replace the system's CA store. The
         // in-memory bundle is PEM text and replaces the file.
         const char* m_szCaFile = "";
@@ -230,6 +233,15 @@ public:
     // Rethrows memory that ran out where the transport could not throw, once
     // the cycle's work is done.
     void RaiseDeferredFailure();
+
+    // Whether a transfer may start now within the bound on new connections:
+    // always, unless the service has answered in HTTP/2 streams, which share
+    // a connection or two. Then one starts while a new connection is allowed,
+    // or while the bound owes none and a connection is open, which it shares
+    // or waits for: while none may be opened, libcurl keeps to those it has
+    // (see Perform). An HTTP/1.1 service needs a connection for every
+    // request in flight, and gets them.
+    bool MayStartWithinConnectionBound(Clock::time_point now);
 
     CURLM* Multi() const { return m_pCurlM; }
     Counts CurrentCounts() const;
@@ -298,6 +310,9 @@ private:
     // libcurl opens one for every transfer that finds the connections full.
     bool m_bServiceMultiplexes = false;
     long m_nHostConnections = 0;
+    // Every connection opened to the service, those libcurl opens on its own
+    // to send a transfer again included.
+    ConnectionPacer m_NewConnections;
     // The system's CA store as curl finds it: CURL_CA_BUNDLE, SSL_CERT_DIR,
     // SSL_CERT_FILE, else libcurl's own bundle.
     std::string m_strSystemCaFile;

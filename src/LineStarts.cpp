@@ -404,6 +404,11 @@ void WorkerPolicy::UpdateMessageRequests() {
 
 void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t nBudget,
                                      ChatFilterMessage*& pInHand) {
+    // Lines wait in the owner's queue, within their deadlines, while a
+    // service that multiplexes may get no new connection.
+    if (!m_Transport.MayStartWithinConnectionBound(WorkerClock::now())) {
+        return;
+    }
     const WorkerSettings& settings = m_Settings;
     const RequestList& requests = m_Worker.m_RequestsList;
     size_t nStarted = RetryDueRequests(setUpStart, nBudget);

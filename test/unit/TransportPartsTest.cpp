@@ -1,6 +1,6 @@
 // The parts of the transport that need no connection: request ids, the
-// checks of the host's headers, what an answer's header lines tell, and what
-// a transfer's end says about its answer.
+// checks of the host's headers, what an answer's header lines tell, what
+// a transfer's end says about its answer, and the bound on new connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionPacer.h"
 #include "HttpTransport.h"
 
+using Korvane::ConnectionPacer;
 using Korvane::HttpTransfer;
 using Korvane::HttpTransport;
 
@@ -449,6 +451,76 @@ TEST(FailureReason, IsLibcurlsWithItsWordsOverHttpsAndTheCapPastIt) {
     transfer.m_nMaxAnswerBytes = 65536;
     transfer.m_bAnswerTooLarge = true;
     EXPECT_EQ(transfer.FailureReason(), "Answer larger than 65536 bytes");
+}
+
+// Two a second, so eight at once: each second earns two more, up to eight,
+// and each opened spends one; the bucket owes at most eight.
+class NewConnectionBound : public testing::Test {
+protected:
+    using Clock = ConnectionPacer::Clock;
+    static constexpr long PER_SECOND = 2;
+    static constexpr long BURST = PER_SECOND * ConnectionPacer::BURST_SECONDS;
+
+    NewConnectionBound() { m_Pacer.Follow(PER_SECOND); }
+    void Open(long nCount, Clock::time_point at) {
+        for (long i = 0; i < nCount; ++i) {
+            m_Pacer.NoteOpened(at);
+        }
+    }
+    Clock::time_point After(double dSeconds) const {
+        return m_Start +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+    }
+
+    ConnectionPacer m_Pacer;
+    const Clock::time_point m_Start = Clock::now();
+};
+
+TEST_F(NewConnectionBound, AllowsABurstAtOnceAndTheBoundsWorthEachSecondAfter) {
+    Open(BURST - 1, m_Start);
+    EXPECT_TRUE(m_Pacer.MayOpen(m_Start));
+    Open(1, m_Start);
+    EXPECT_FALSE(m_Pacer.MayOpen(m_Start));
+    EXPECT_TRUE(m_Pacer.OwesNothing(m_Start));
+    EXPECT_FALSE(m_Pacer.MayOpen(After(0.49)));
+    EXPECT_TRUE(m_Pacer.MayOpen(After(0.5)));
+    Open(1, After(0.5));
+    EXPECT_FALSE(m_Pacer.MayOpen(After(0.5)));
+    EXPECT_TRUE(m_Pacer.MayOpen(After(1.0)));
+}
+
+TEST_F(NewConnectionBound, KeepsNoMoreThanABurstHowLongItWaits) {
+    EXPECT_TRUE(m_Pacer.MayOpen(m_Start));
+    Open(BURST, After(3600));
+    EXPECT_FALSE(m_Pacer.MayOpen(After(3600)));
+}
+
+// Connections libcurl opened on its own, beyond what the bound allowed, are
+// paid back by the seconds after, up to a burst's worth.
+TEST_F(NewConnectionBound, OwesForConnectionsBeyondItUpToABurst) {
+    Open(BURST + 1, m_Start);
+    EXPECT_FALSE(m_Pacer.OwesNothing(m_Start));
+    EXPECT_TRUE(m_Pacer.OwesNothing(After(0.5)));
+    EXPECT_FALSE(m_Pacer.MayOpen(After(0.99)));
+    EXPECT_TRUE(m_Pacer.MayOpen(After(1.0)));
+
+    Open(10 * BURST, After(1.0));
+    const double dPaidBack = 1.0 + static_cast<double>(BURST) / PER_SECOND;
+    EXPECT_FALSE(m_Pacer.OwesNothing(After(dPaidBack - 0.01)));
+    EXPECT_TRUE(m_Pacer.OwesNothing(After(dPaidBack)));
+}
+
+TEST_F(NewConnectionBound, StartsFullForAnotherBoundOrServiceAndZeroIsNone) {
+    Open(BURST, m_Start);
+    m_Pacer.Follow(PER_SECOND + 1);
+    EXPECT_TRUE(m_Pacer.MayOpen(m_Start));
+    Open(BURST + 4, m_Start);
+    m_Pacer.Forget();
+    EXPECT_TRUE(m_Pacer.MayOpen(m_Start));
+    m_Pacer.Follow(0);
+    Open(100, m_Start);
+    EXPECT_TRUE(m_Pacer.MayOpen(m_Start));
+    EXPECT_TRUE(m_Pacer.OwesNothing(m_Start));
 }
 
 }  // namespace
