@@ -1,0 +1,170 @@
+// A service that answers in HTTP/2 streams needs a connection or two for
+// every line in flight, so the worker opens few new ones a second to it
+// (m_nMaxNewConnectionsPerSecond), whatever the service does to its
+// connections; a service that needs a connection for every request, over
+// HTTP/1.1, gets them all. The HTTP/2 services here are Http2TestService,
+// over https with the suite's throwaway certificates.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "ChatFilterThread.h"
+#include "ConnectionPacer.h"
+#include "FrontEndFixture.h"
+#include "Http2TestService.h"
+#include "ScriptedServer.h"
+#include "ServiceHarness.h"
+#include "TemporaryDirectory.h"
+
+using Korvane::ChatFilterMessage;
+using Korvane::ChatFilterThread;
+using quillon_test::Http2TestService;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The worker trusting the CA of certificates made for this test; the
+// service is the test's own, so that its descriptors are gone by the
+// fixture's tear-down.
+class Http2Services : public quillon_test::PumpedFrontEnd {
+protected:
+    Http2Services() {
+        const std::string strMake =
+            std::string(QUILLON_MAKE_TEST_CERTIFICATES) + " '" + m_Certificates.Path() + "'";
+        EXPECT_EQ(system(strMake.c_str()), 0) << strMake;
+        ChatFilterThread::m_strCaFile = m_Certificates.Path() + "/ca.crt";
+    }
+
+    std::unique_ptr<Http2TestService> NewService(Http2TestService::Behaviour eBehaviour) const {
+        auto pService =
+            std::make_unique<Http2TestService>(eBehaviour, m_Certificates.Path() + "/service.crt",
+                                               m_Certificates.Path() + "/service.key");
+        ChatFilterThread::m_ChatFilterAddress = pService->CheckUrl();
+        return pService;
+    }
+
+    // Line i of a test: every third one holds the word the services block.
+    ChatFilterMessage* QueueLine(size_t i) {
+        return Queue("65:65:line " + std::to_string(i) + (i % 3 == 0 ? " darn" : " fine"));
+    }
+    static ChatFilterMessage::FilterResult VerdictOfLine(size_t i) {
+        return i % 3 == 0 ? ChatFilterMessage::FR_Bad : ChatFilterMessage::FR_Good;
+    }
+    void ExpectEveryLineJudged() const {
+        for (size_t i = 0; i < m_Created.size(); ++i) {
+            EXPECT_EQ(m_Created[i]->m_eOutcome, ChatFilterMessage::Outcome::Verdict)
+                << m_Created[i]->m_strText;
+            EXPECT_EQ(m_Created[i]->m_Result, VerdictOfLine(i)) << m_Created[i]->m_strText;
+        }
+    }
+
+    quillon_test::TemporaryDirectory m_Certificates;
+};
+
+struct GoawayCase {
+    const char* szName;
+    Http2TestService::Behaviour eBehaviour;
+};
+
+void PrintTo(const GoawayCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+class GoawayAfterEveryAnswer : public Http2Services,
+                               public testing::WithParamInterface<GoawayCase> {};
+
+// Lines come a few at every Update, as from a busy chat, and every
+// connection goes away after its first answers: each batch of lines would
+// take a connection of its own. Within the bound, the connections opened,
+// the probe's included, are at most a burst, the bound's worth for every
+// second the test took, and the burst the bound may owe for connections
+// libcurl opened on its own in place of closed ones; and every line has
+// its verdict.
+TEST_P(GoawayAfterEveryAnswer, OpensNoMoreConnectionsThanTheBoundAllowsAndJudgesEveryLine) {
+    constexpr long PER_SECOND = 2;
+    constexpr size_t UPDATES = 120;
+    constexpr size_t LINES_PER_UPDATE = 5;
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = PER_SECOND;
+    const auto pService = NewService(GetParam().eBehaviour);
+    const Clock::time_point start = Clock::now();
+    for (size_t nUpdate = 0; nUpdate < UPDATES; ++nUpdate) {
+        for (size_t i = 0; i < LINES_PER_UPDATE; ++i) {
+            QueueLine(m_Created.size());
+        }
+        UpdateOnce();
+        // Long enough for the service to answer a batch and send its GOAWAY.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ExpectEveryLineJudged();
+    const size_t nConnections = pService->ConnectionsAccepted();
+    const double dBurst = static_cast<double>(PER_SECOND * Korvane::ConnectionPacer::BURST_SECONDS);
+    const double dAllowed = 2 * dBurst + static_cast<double>(PER_SECOND) * std::ceil(dSeconds);
+    EXPECT_LE(static_cast<double>(nConnections), dAllowed)
+        << nConnections << " connections in " << dSeconds << " s";
+    EXPECT_EQ(m_pFilter->TakeSnapshot().m_nConnectionsOpened, nConnections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http2TestService, GoawayAfterEveryAnswer,
+    testing::Values(GoawayCase{"LettingStreamsInFlightFinish",
+                               Http2TestService::Behaviour::GoawayAfterEveryAnswer},
+                    GoawayCase{"RefusingStreamsSentAfterIt",
+                               Http2TestService::Behaviour::AbruptGoawayAfterEveryAnswer}),
+    [](const testing::TestParamInfo<GoawayCase>& info) { return info.param.szName; });
+
+// The service keeps its connection: it was opened once, by the probe, and
+// spends no more of the bound, so every line of each burst starts in the one
+// Update that takes it, the second burst's as the first's, and all of them
+// go on that connection.
+TEST_F(Http2Services, AWellBehavedServiceTakesEveryLineOfABurstInOneUpdateOnOneConnection) {
+    constexpr size_t BURST = 64;
+    constexpr size_t BURSTS = 2;
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = 1;
+    ChatFilterThread::m_nMinStartsPerCycle = BURST;
+    ChatFilterThread::m_nMaxStartsPerCycle = BURST;
+    const auto pService = NewService(Http2TestService::Behaviour::WellBehaved);
+    ASSERT_TRUE(UpdateUntil([&] { return m_pFilter->TakeSnapshot().m_bServiceAvailable; }));
+    for (size_t nBurst = 0; nBurst < BURSTS; ++nBurst) {
+        for (size_t i = 0; i < BURST; ++i) {
+            QueueLine(m_Created.size());
+        }
+        UpdateOnce();
+        EXPECT_EQ(m_pFilter->TakeSnapshot().m_nQueuedLines, 0u) << "burst " << nBurst;
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    }
+    ExpectEveryLineJudged();
+    EXPECT_EQ(pService->ConnectionsAccepted(), 1u);
+    EXPECT_EQ(pService->Requests(), BURSTS * BURST + 1);
+}
+
+// An HTTP/1.1 service that closes every connection after its answer needs a
+// connection for every line: the bound is not for it, and every line of a
+// burst far beyond it has its verdict, each on a connection of its own.
+TEST_F(Http2Services, AnHttp1ServiceThatClosesAfterEveryAnswerGetsAConnectionForEveryLine) {
+    constexpr size_t BURST = 200;
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = 1;
+    ChatFilterThread::m_nVerdictDeadlineMs = 20000;
+    quillon_test::ScriptedServer server([](const std::string& strRequestLine) {
+        const bool bBad = strRequestLine.find("darn") != std::string::npos;
+        return quillon_test::Reply::Bytes(
+            quillon_test::HttpResponse(200, quillon_test::VerdictBody(bBad ? '1' : '0')));
+    });
+    ChatFilterThread::m_ChatFilterAddress = server.CheckUrl();
+    for (size_t i = 0; i < BURST; ++i) {
+        QueueLine(i);
+    }
+    ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    ExpectEveryLineJudged();
+    EXPECT_EQ(m_pFilter->TakeSnapshot().m_nConnectionsOpened, BURST + 1);
+}
+
+}  // namespace
