@@ -2,8 +2,8 @@
 # Three reference services behind nginx (deploy/run 3): the example host
 # sends its chat through nginx over https (HTTP/2) while one instance is
 # killed (SIGKILL). Every line must come back once, with its verdict and no
-# Error; nginx must have judged each line's text once, and sent at least one
-# request of the killed instance on to another.
+# Error; nginx must have passed each line on once, sent at least one request
+# of the killed instance on to another, and logged no line's text.
 #   deploy_test.sh DEPLOY_RUN SERVICE GAME_SERVER
 set -euo pipefail
 
@@ -50,15 +50,14 @@ read -r _ _ victim_url _ victim_pid <<<"$(grep '^instance 2 ' "$work/deploy.out"
 victim=${victim_url#http://}
 victim=${victim%%/*}
 
-# The lines whose text nginx passed on, one a line: "TEXT STATUS UPSTREAMS".
+# The checks nginx passed on, one a line: "STATUS UPSTREAMS".
 logged_lines() {
-  sed -n 's/.*"GET \/check?\(text=[^ ]*\) HTTP[^"]*" \([0-9]*\) .* upstream="\([^"]*\)".*/\1 \2 \3/p' \
-    "$access_log"
+  sed -n 's/.*"GET \/check HTTP[^"]*" \([0-9]*\) .* upstream="\([^"]*\)".*/\1 \2/p' "$access_log"
 }
 
-# Each line's request id as it came to nginx and as the answer nginx passed back echoed it.
+# Each check's request id as it came to nginx and as the answer nginx passed back echoed it.
 logged_ids() {
-  sed -n 's/.*"GET \/check?text=.* request_id="\([^"]*\)" echoed_id="\([^"]*\)"$/\1 \2/p' \
+  sed -n 's/.*"GET \/check HTTP.* request_id="\([^"]*\)" echoed_id="\([^"]*\)"$/\1 \2/p' \
     "$access_log"
 }
 
@@ -68,10 +67,10 @@ setpriv --pdeathsig KILL -- "$game_server" --ca-file "$ca_file" "$check_url" 6 \
   >"$work/example.out" 2>&1 &
 example_pid=$!
 for _ in $(seq 1 100); do
-  [ "$(logged_lines | grep -c " 200 $victim\$" || true)" -ge 20 ] && break
+  [ "$(logged_lines | grep -c "^200 $victim\$" || true)" -ge 20 ] && break
   sleep 0.1
 done
-[ "$(logged_lines | grep -c " 200 $victim\$" || true)" -ge 20 ] ||
+[ "$(logged_lines | grep -c "^200 $victim\$" || true)" -ge 20 ] ||
   fail "instance 2 ($victim) answered no lines before the kill"
 kill -KILL "$victim_pid"
 example_status=0
@@ -92,22 +91,30 @@ grep -q ', 0 error, 0 missing, 0 wrong;' <<<"$summary" || fail "lines with an Er
   fail "not every line handed back once: $hand_backs"
 grep -qx 'ended instance 2 status 137' "$work/deploy.out" || fail "instance 2 was not killed"
 
-# nginx's log, complete once a second has passed with nothing new.
+# nginx logs a check for every line said and every probe, complete once a
+# second has passed with nothing new.
+probes=$(sed -n 's/^snapshot: .* probes \([0-9]*\),.*/\1/p' "$work/example.out")
+[ -n "$probes" ] || fail "no probe count in the example's snapshot"
+checks=$((said + probes))
 for _ in $(seq 1 50); do
-  [ "$(logged_lines | wc -l)" -ge "$said" ] && break
+  [ "$(logged_lines | wc -l)" -ge "$checks" ] && break
   sleep 0.1
 done
 logged_lines >"$work/lines"
-[ "$(wc -l <"$work/lines")" -eq "$said" ] ||
-  fail "nginx passed on $(wc -l <"$work/lines") lines' texts for $said lines said"
-[ -z "$(cut -d' ' -f1 "$work/lines" | sort | uniq -d)" ] || fail "a text passed on twice"
-[ "$(cut -d' ' -f2 "$work/lines" | sort -u)" = 200 ] || fail "a line's answer was not 200"
-retried=$(grep -c " 200 $victim, [0-9.:]*\$" "$work/lines" || true)
+# One check a line said: a line quillon sent again would be logged twice, with an id of its own.
+[ "$(wc -l <"$work/lines")" -eq "$checks" ] ||
+  fail "nginx passed on $(wc -l <"$work/lines") checks for $said lines said and $probes probes"
+[ "$(cut -d' ' -f1 "$work/lines" | sort -u)" = 200 ] || fail "a line's answer was not 200"
+retried=$(grep -c "^200 $victim, [0-9.:]*\$" "$work/lines" || true)
 [ "$retried" -ge 1 ] || fail "no request of the killed instance went on to another"
-awk -v victim="$victim" '$2 == 200 && NF == 3 && $3 != victim { found = 1 } END { exit !found }' \
+awk -v victim="$victim" '$1 == 200 && NF == 2 && $2 != victim { found = 1 } END { exit !found }' \
   "$work/lines" || fail "no line answered by the other instances alone"
 logged_ids >"$work/ids"
-[ "$(wc -l <"$work/ids")" -eq "$said" ] || fail "nginx logged $(wc -l <"$work/ids") lines' request ids for $said lines said"
+[ "$(wc -l <"$work/ids")" -eq "$checks" ] || fail "nginx logged $(wc -l <"$work/ids") request ids for $checks checks"
+[ -z "$(cut -d' ' -f1 "$work/ids" | sort | uniq -d)" ] || fail "a request id logged twice"
+# The chat text travels in the query: nothing of it may reach the log.
+[ "$(wc -l <"$access_log")" -eq "$checks" ] || fail "the access log has lines other than the checks"
+! grep -q -e '?' -e 'text=' "$access_log" || fail "the access log holds a query: $(grep -m1 -e '?' -e 'text=' "$access_log")"
 unechoed=$(grep -v -m1 -E -x '([0-9a-f]{24}) \1' "$work/ids" || true)
 [ -z "$unechoed" ] || fail "a line's request without its id, or an answer that did not echo it: $unechoed"
 grep -q '^snapshot: .*, answers not their own 0;' "$work/example.out" ||
