@@ -6,6 +6,9 @@
 // durations and ticks that overran their period, and with the options for
 // outages what became of every line (its outcome, its time against the
 // deadline), the component's console lines by kind and what a snapshot costs.
+// Sustained mode can also watch time windows (a stopped service instance, say):
+// the lines queued inside them are timed apart, and it reports the most lines
+// queued and in flight at any pass and the connections opened inside them.
 // Either mode can take its chat texts from a workload file, and reports what
 // the verdict cache and the coalescing of identical lines did, and how many
 // answers were not their requests' own. Burst mode can also change the
@@ -29,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ChatDataInterface.h"
@@ -40,6 +44,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Korvane::ChatFilterMessage;
 using Korvane::ChatFilterThread;
+
+// Seconds into the timed run of a sustained run: from, until.
+struct WindowSpan {
+    double dFromSeconds = 0;
+    double dUntilSeconds = 0;
+};
 
 struct Options {
     std::string strAddress;
@@ -90,6 +100,7 @@ struct Options {
     // Seconds into the timed run; negative: no outage watched.
     double dOutageFromSeconds = -1;
     double dOutageUntilSeconds = -1;
+    std::vector<WindowSpan> Windows;
     std::string strRequestIdHeader = ChatFilterThread::m_strRequestIdHeader;
     // Burst mode: the address the lines after the first nChangeAfterLines go to; empty: none.
     std::string strChangeAddressTo;
@@ -190,6 +201,13 @@ void PrintUsage(FILE* out) {
             "  --outage-until SECONDS   ... until this one: lines queued in between are counted "
             "by outcome,\n"
             "                           apart for texts that came back with a verdict before\n"
+            "  --window FROM:UNTIL      seconds into the timed run, repeatable: lines queued "
+            "inside a window\n"
+            "                           are timed apart; each pass of the host's loop takes a "
+            "snapshot for\n"
+            "                           the most lines queued and in flight and the "
+            "connections opened inside\n"
+            "                           a window\n"
             "address change (burst mode):\n"
             "  --change-address-to URL  once the first --change-after-lines lines are all in "
             "flight, set\n"
@@ -239,6 +257,16 @@ bool ParseNonNegative(const char* szText, double& dValue) {
     char* pEnd = nullptr;
     dValue = strtod(szText, &pEnd);
     return pEnd != szText && *pEnd == '\0' && dValue >= 0;
+}
+
+// "FROM:UNTIL", seconds, FROM before UNTIL.
+bool ParseWindow(const char* szText, WindowSpan& span) {
+    const std::string strText = szText;
+    const size_t nColon = strText.find(':');
+    return nColon != std::string::npos &&
+           ParseNonNegative(strText.substr(0, nColon).c_str(), span.dFromSeconds) &&
+           ParsePositive(strText.substr(nColon + 1).c_str(), span.dUntilSeconds) &&
+           span.dFromSeconds < span.dUntilSeconds;
 }
 
 // Options without a value; false when strName is none of them.
@@ -348,6 +376,14 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     if (strName == "--outage-until") {
         return ParsePositive(szValue, options.dOutageUntilSeconds);
     }
+    if (strName == "--window") {
+        WindowSpan span;
+        if (!ParseWindow(szValue, span)) {
+            return false;
+        }
+        options.Windows.push_back(span);
+        return true;
+    }
     if (strName == "--deadline-ms") {
         size_t nDeadlineMs = 0;
         if (!ParseSize(szValue, nDeadlineMs)) {
@@ -429,6 +465,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if ((options.dOutageFromSeconds >= 0) != (options.dOutageUntilSeconds >= 0) ||
         options.dOutageUntilSeconds < options.dOutageFromSeconds) {
         fprintf(stderr, "quillon_bench: --outage-from and --outage-until go together, in order\n");
+        return false;
+    }
+    if (!options.Windows.empty() && !options.bSustained) {
+        fprintf(stderr, "quillon_bench: --window is for sustained mode (--rate or --queued)\n");
         return false;
     }
     if (options.strChangeAddressTo.empty() != (options.nChangeAfterLines == 0) ||
@@ -650,6 +690,9 @@ bool HasVerdict(ChatFilterMessage::Outcome eOutcome) {
            eOutcome == ChatFilterMessage::Outcome::CachedVerdict;
 }
 
+// A window of a sustained run (--window) on the clock: from, until.
+using TimeWindow = std::pair<Clock::time_point, Clock::time_point>;
+
 // Also times every line from AddMessage to the moment it is handed back,
 // checks its verdict, and gives up the creator's reference then, so a long
 // run holds only the lines still out.
@@ -679,12 +722,29 @@ public:
         fputs("queued_s back_s outcome attempts text\n", pFile);
     }
 
+    // Lines queued inside any of the windows are timed apart.
+    void WatchWindows(std::vector<TimeWindow> windows) {
+        m_Windows = std::move(windows);
+        if (!m_Windows.empty()) {
+            m_WindowLatenciesMicros.reserve(m_LatenciesMicros.capacity());
+        }
+    }
+
+    bool WatchingWindows() const { return !m_Windows.empty(); }
+
+    bool InWindow(Clock::time_point at) const {
+        return std::any_of(m_Windows.begin(), m_Windows.end(), [at](const TimeWindow& window) {
+            return at >= window.first && at < window.second;
+        });
+    }
+
     void QueueTimed(ChatFilterMessage* pMsg) {
         const Clock::time_point now = Clock::now();
         m_QueuedAt.emplace(pMsg, now);
         if (m_bWatchingOutage && now >= m_OutageFrom && now < m_OutageUntil) {
             ++m_nOutageLines;
         }
+        m_nWindowLines += InWindow(now) ? 1 : 0;
         AddMessage(pMsg);
     }
 
@@ -726,8 +786,13 @@ public:
                     std::chrono::duration<double>(handedBack - m_RecordStart).count(),
                     OutcomeName(pMsg->m_eOutcome), pMsg->m_nAttempts, pMsg->m_strText.c_str());
         }
-        m_LatenciesMicros.push_back(static_cast<float>(
-            std::chrono::duration<double, std::micro>(handedBack - queued->second).count()));
+        const auto fLatencyMicros = static_cast<float>(
+            std::chrono::duration<double, std::micro>(handedBack - queued->second).count());
+        m_LatenciesMicros.push_back(fLatencyMicros);
+        if (InWindow(queued->second)) {
+            m_WindowLatenciesMicros.push_back(fLatencyMicros);
+            m_nWindowErrors += HasVerdict(pMsg->m_eOutcome) ? 0 : 1;
+        }
         m_QueuedAt.erase(queued);
         pMsg->Release();
     }
@@ -752,6 +817,11 @@ public:
     }
 
     std::vector<float> m_LatenciesMicros;
+    // Lines queued inside a watched window: how many, the latencies of those
+    // back, and those of them back without a verdict.
+    uint64_t m_nWindowLines = 0;
+    std::vector<float> m_WindowLatenciesMicros;
+    uint64_t m_nWindowErrors = 0;
     // Lines whose verdict differs from the expected one.
     size_t m_nWrong = 0;
     // The longest m_TimeTaken of a line handed back, as the component measured it.
@@ -803,6 +873,7 @@ private:
     Clock::time_point m_OutageFrom;
     Clock::time_point m_OutageUntil;
     std::unordered_set<std::string> m_TextsJudgedBefore;
+    std::vector<TimeWindow> m_Windows;
 };
 
 // Counts the component's console lines by kind as they are written, and
@@ -1561,6 +1632,28 @@ private:
     Clock::time_point m_NextTick;
 };
 
+// What a snapshot after every pass of the host's loop saw: the most lines
+// queued and in flight and connections open, and the connections opened in
+// passes that started inside a watched window.
+struct LoadPeaks {
+    void Note(const ChatFilterThread::Snapshot& snapshot, bool bInWindow) {
+        nQueuedMax = std::max(nQueuedMax, snapshot.m_nQueuedLines);
+        nInFlightMax = std::max(nInFlightMax, snapshot.m_nInFlight);
+        nOpenConnectionsMax = std::max(nOpenConnectionsMax, snapshot.m_nOpenConnections);
+        if (bInWindow) {
+            nConnectionsOpenedInWindows += snapshot.m_nConnectionsOpened - nConnectionsOpenedSoFar;
+        }
+        nConnectionsOpenedSoFar = snapshot.m_nConnectionsOpened;
+    }
+
+    size_t nQueuedMax = 0;
+    size_t nInFlightMax = 0;
+    int64_t nOpenConnectionsMax = 0;
+    uint64_t nConnectionsOpenedInWindows = 0;
+    // The snapshot's count at the last pass, since the worker was made.
+    uint64_t nConnectionsOpenedSoFar = 0;
+};
+
 struct SustainedReport {
     size_t nLines = 0;
     size_t nQueued = 0;
@@ -1613,6 +1706,7 @@ struct SustainedReport {
     uint64_t nProbes = 0;
     // Over the timed run.
     uint64_t nAnswersNotOwn = 0;
+    uint64_t nConnectionsOpened = 0;
     CacheFigures cache;
     // Lines queued during the outage watched (--outage-from), and those back by outcome.
     bool bOutageWatched = false;
@@ -1620,6 +1714,15 @@ struct SustainedReport {
     OutcomeCounts nOutageKnownOutcomes{};
     OutcomeCounts nOutageNewOutcomes{};
     uint64_t nOutageNewVerdictsInside = 0;
+    // Watched windows (--window): their lines, and the peaks of every pass.
+    size_t nWindows = 0;
+    uint64_t nWindowLines = 0;
+    size_t nWindowLinesBack = 0;
+    double dWindowLatencyP50Ms = 0;
+    double dWindowLatencyP99Ms = 0;
+    double dWindowLatencyMaxMs = 0;
+    uint64_t nWindowErrors = 0;
+    LoadPeaks peaks;
 };
 
 uint64_t Total(const OutcomeCounts& counts) {
@@ -1694,6 +1797,18 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
                 Total(r.nOutageNewOutcomes), r.nOutageNewVerdictsInside);
         PrintOutcomeFields(out, "outage_new_", r.nOutageNewOutcomes);
     }
+    if (r.nWindows > 0) {
+        fprintf(out,
+                "windows=%zu window_lines=%" PRIu64
+                " window_back=%zu window_latency_p50_ms=%.3f window_latency_p99_ms=%.3f "
+                "window_latency_max_ms=%.3f window_errors=%" PRIu64
+                " window_connections_opened=%" PRIu64
+                " queued_max=%zu in_flight_max=%zu open_connections_max=%" PRId64 " ",
+                r.nWindows, r.nWindowLines, r.nWindowLinesBack, r.dWindowLatencyP50Ms,
+                r.dWindowLatencyP99Ms, r.dWindowLatencyMaxMs, r.nWindowErrors,
+                r.peaks.nConnectionsOpenedInWindows, r.peaks.nQueuedMax, r.peaks.nInFlightMax,
+                r.peaks.nOpenConnectionsMax);
+    }
     fprintf(out, "console_worker=%" PRIu64 " ", r.nConsoleWorker);
     for (size_t i = 0; i < r.nConsole.size(); ++i) {
         fprintf(out, "%s=%" PRIu64 " ", kConsoleNames[i], r.nConsole[i]);
@@ -1704,10 +1819,10 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             "verdicts_per_s=%.3f late_wake_max_us=%.1f update_total_us=%.1f snapshots=%" PRIu64
             " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
             " hedges_sent=%" PRIu64 " hedges_won=%" PRIu64 " over_retry_budget=%" PRIu64
-            " fail_at_once=%d hedging_off=%d retry_budget_off=%d ",
+            " connections_opened=%" PRIu64 " fail_at_once=%d hedging_off=%d retry_budget_off=%d ",
             r.dVerdictsPerSecond, r.dLateWakeMaxMicros, r.dUpdateTotalMicros, r.nSnapshots,
             r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes, r.nHedgesSent,
-            r.nHedgesWon, r.nOverRetryBudget, options.bFailAtOnce ? 1 : 0,
+            r.nHedgesWon, r.nOverRetryBudget, r.nConnectionsOpened, options.bFailAtOnce ? 1 : 0,
             options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
@@ -1844,6 +1959,9 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLin
         }
         timeline.NoteIfDue(filter, updateEnd);
         ++r.nTicks;
+        if (filter.WatchingWindows()) {
+            r.peaks.Note(filter.TakeSnapshot(), filter.InWindow(passStart));
+        }
         if (clock.Ticked()) {
             r.nOverrunTicks += updateEnd - passStart > clock.TickPeriod() ? 1 : 0;
             clock.SleepUntilNextTick();
@@ -1902,6 +2020,7 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     r.nOverRetryBudget = snapshot.m_nOverRetryBudget;
     r.nProbes = snapshot.m_nProbes;
     r.nAnswersNotOwn = snapshot.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
+    r.nConnectionsOpened = snapshot.m_nConnectionsOpened - snapshotBefore.m_nConnectionsOpened;
     r.cache = CacheFiguresSince(snapshotBefore, snapshot);
 }
 
@@ -1940,6 +2059,14 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
         pFilter->WatchOutage(start + Seconds(options.dOutageFromSeconds),
                              start + Seconds(options.dOutageUntilSeconds));
     }
+    std::vector<TimeWindow> windows;
+    for (const WindowSpan& span : options.Windows) {
+        windows.emplace_back(start + Seconds(span.dFromSeconds),
+                             start + Seconds(span.dUntilSeconds));
+    }
+    pFilter->WatchWindows(std::move(windows));
+    r.nWindows = options.Windows.size();
+    r.peaks.nConnectionsOpenedSoFar = snapshotBefore.m_nConnectionsOpened;
     HostClock clock(options, start);
     r.nLines = clock.Lines() + options.nQueuedUpFront;
     Timeline timeline;
@@ -1968,6 +2095,12 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
     r.dLatencyP50Ms = LatencyPercentileMs(pFilter->m_LatenciesMicros, 0.50);
     r.dLatencyP99Ms = LatencyPercentileMs(pFilter->m_LatenciesMicros, 0.99);
     r.dLatencyMaxMs = LatencyPercentileMs(pFilter->m_LatenciesMicros, 1.0);
+    r.nWindowLines = pFilter->m_nWindowLines;
+    r.nWindowLinesBack = pFilter->m_WindowLatenciesMicros.size();
+    r.dWindowLatencyP50Ms = LatencyPercentileMs(pFilter->m_WindowLatenciesMicros, 0.50);
+    r.dWindowLatencyP99Ms = LatencyPercentileMs(pFilter->m_WindowLatenciesMicros, 0.99);
+    r.dWindowLatencyMaxMs = LatencyPercentileMs(pFilter->m_WindowLatenciesMicros, 1.0);
+    r.nWindowErrors = pFilter->m_nWindowErrors;
     r.dUpdateP50Micros = updateTimes.PercentileMicros(0.50);
     r.dUpdateP99Micros = updateTimes.PercentileMicros(0.99);
     r.dUpdateMaxMicros = updateTimes.MaxMicros();
