@@ -51,6 +51,7 @@ declare -A section_tools=(
   [scale-out]="cmake curl wrk nginx ss timeout awk openssl python3 setpriv setsid"
   [request-id]="cmake curl valgrind ss timeout awk openssl setpriv"
   [failing]="cmake curl ss timeout awk openssl setpriv"
+  [stopped-instance]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
 )
 # Set by bench/run for its sections: the tools are checked, the build and the TLS files made.
 prepared=0
