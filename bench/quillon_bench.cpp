@@ -92,6 +92,7 @@ struct Options {
     bool bCoalescingOff = false;
     bool bHedgingOff = false;
     bool bRetryBudgetOff = false;
+    long nNewConnectionsPerSecond = ChatFilterThread::m_nMaxNewConnectionsPerSecond;
     size_t nCacheEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
     long nBackoffBaseMs = ChatFilterThread::m_nBackoffBaseMs;
     long nBackoffCeilingMs = ChatFilterThread::m_nBackoffCeilingMs;
@@ -144,6 +145,8 @@ void PrintUsage(FILE* out) {
             "connection's short\n"
             "                           wait still sends its line again\n"
             "  --retry-budget-off       no retry budget (m_nRetryBudgetPercent = 0)\n"
+            "  --new-connections-per-second N  new connections a second to a service that\n"
+            "                           answers over HTTP/2 (%ld; 0: no bound)\n"
             "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
             "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
             "  --backoff-base-ms MS     first back-off of probes and retries (%ld)\n"
@@ -222,6 +225,7 @@ void PrintUsage(FILE* out) {
             "Prints one line of key=value fields, then one line for people.\n",
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
+            ChatFilterThread::m_nMaxNewConnectionsPerSecond,
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
             ChatFilterThread::m_nBackoffBaseMs, ChatFilterThread::m_nBackoffCeilingMs,
             ChatFilterThread::m_nMaxSetUpMicrosPerCycle,
@@ -366,6 +370,14 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
     }
     if (strName == "--cache-entries") {
         return ParseSize(szValue, options.nCacheEntries);
+    }
+    if (strName == "--new-connections-per-second") {
+        size_t nPerSecond = 0;
+        if (!ParseSize(szValue, nPerSecond)) {
+            return false;
+        }
+        options.nNewConnectionsPerSecond = static_cast<long>(nPerSecond);
+        return true;
     }
     if (strName == "--cache-bytes") {
         return ParseSize(szValue, options.nCacheBytes);
@@ -515,6 +527,7 @@ void ApplySettings(const Options& options) {
     if (options.bRetryBudgetOff) {
         ChatFilterThread::m_nRetryBudgetPercent = 0;
     }
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = options.nNewConnectionsPerSecond;
     ChatFilterThread::m_strRequestIdHeader = options.strRequestIdHeader;
 }
 
@@ -1706,7 +1719,11 @@ struct SustainedReport {
     uint64_t nProbes = 0;
     // Over the timed run.
     uint64_t nAnswersNotOwn = 0;
+    // Connections opened over the timed run, and by the end of its queueing
+    // (counted since the worker was made until the report takes the difference).
     uint64_t nConnectionsOpened = 0;
+    uint64_t nConnectionsOpenedWhileQueueing = 0;
+    bool bQueueingCounted = false;
     CacheFigures cache;
     // Lines queued during the outage watched (--outage-from), and those back by outcome.
     bool bOutageWatched = false;
@@ -1819,11 +1836,13 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             "verdicts_per_s=%.3f late_wake_max_us=%.1f update_total_us=%.1f snapshots=%" PRIu64
             " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
             " hedges_sent=%" PRIu64 " hedges_won=%" PRIu64 " over_retry_budget=%" PRIu64
-            " connections_opened=%" PRIu64 " fail_at_once=%d hedging_off=%d retry_budget_off=%d ",
+            " fail_at_once=%d hedging_off=%d retry_budget_off=%d connections_opened=%" PRIu64
+            " connections_opened_while_queueing=%" PRIu64 " new_connections_per_second=%ld ",
             r.dVerdictsPerSecond, r.dLateWakeMaxMicros, r.dUpdateTotalMicros, r.nSnapshots,
             r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes, r.nHedgesSent,
-            r.nHedgesWon, r.nOverRetryBudget, r.nConnectionsOpened, options.bFailAtOnce ? 1 : 0,
-            options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0);
+            r.nHedgesWon, r.nOverRetryBudget, options.bFailAtOnce ? 1 : 0,
+            options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0, r.nConnectionsOpened,
+            r.nConnectionsOpenedWhileQueueing, options.nNewConnectionsPerSecond);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -1941,6 +1960,10 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLin
     Clock::time_point nextHitch = start + Seconds(options.dHitchEverySeconds);
     for (Clock::time_point passStart = Clock::now(); passStart < deadline;
          passStart = Clock::now()) {
+        if (!r.bQueueingCounted && passStart >= queueEnd) {
+            r.nConnectionsOpenedWhileQueueing = filter.TakeSnapshot().m_nConnectionsOpened;
+            r.bQueueingCounted = true;
+        }
         if (r.nQueued == clock.Lines() && filter.Verdicts() >= r.nLines &&
             (clock.Lines() > 0 || passStart >= queueEnd)) {
             return;
@@ -2020,7 +2043,11 @@ void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* 
     r.nOverRetryBudget = snapshot.m_nOverRetryBudget;
     r.nProbes = snapshot.m_nProbes;
     r.nAnswersNotOwn = snapshot.m_nAnswersNotTheirOwn - snapshotBefore.m_nAnswersNotTheirOwn;
+    if (!r.bQueueingCounted) {
+        r.nConnectionsOpenedWhileQueueing = snapshot.m_nConnectionsOpened;
+    }
     r.nConnectionsOpened = snapshot.m_nConnectionsOpened - snapshotBefore.m_nConnectionsOpened;
+    r.nConnectionsOpenedWhileQueueing -= snapshotBefore.m_nConnectionsOpened;
     r.cache = CacheFiguresSince(snapshotBefore, snapshot);
 }
 

@@ -52,6 +52,7 @@ declare -A section_tools=(
   [request-id]="cmake curl valgrind ss timeout awk openssl setpriv"
   [failing]="cmake curl ss timeout awk openssl setpriv"
   [stopped-instance]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
+  [hostile-http2]="cmake curl timeout awk openssl setpriv"
 )
 # Set by bench/run for its sections: the tools are checked, the build and the TLS files made.
 prepared=0
@@ -89,6 +90,7 @@ set_bench_paths() {
   delay_line="$build/bench/delay_line"
   stray_service="$build/bench/stray_service"
   failing_service="$build/bench/failing_service"
+  hostile_http2_service="$build/bench/hostile_http2_service"
   service="$build/service/quillon-filter-service"
   words="$root/service/default-words.txt"
   bad_word=$(grep -v -e '^#' -e '^[[:space:]]*$' "$words" | head -n 1)
@@ -119,6 +121,7 @@ build_bench() {
   cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_BENCH=ON -DQUILLON_BUILD_SERVICE=ON \
     >"$out/cmake.log"
   cmake --build "$build" --target quillon_bench delay_line stray_service failing_service \
+    hostile_http2_service \
     quillon-filter-service \
     --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >>"$out/cmake.log"
 }
