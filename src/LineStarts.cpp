@@ -312,7 +312,9 @@ WorkerPolicy::Start WorkerPolicy::StartRequest(ChatFilterMessage* pMsg,
     bool bStarted = false;
     try {
         bStarted = request.m_pMem != nullptr && StartTransfer(request, false);
-        if (bStarted) {
+        // Nor does it lead: a line that follows one likely to fail for want
+        // of resources again would be held again, its time limit from anew.
+        if (bStarted && waitedFor == CURLE_OK) {
             LeadTheSameText(request);
         }
     } catch (...) {
