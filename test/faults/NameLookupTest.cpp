@@ -838,6 +838,9 @@ std::string JudgeANameOfManyAddresses(const std::string& /*strDirectory*/, int n
                    names.Logged(nFrom, {std::string("AAAA ") + NAME_OF_MANY + " no record"});
         });
     UpdateTimes(filter, 3);
+    // Every line on a connection of its own, so that each tries the addresses
+    // in their order, whatever connections are kept.
+    ChatFilterThread::m_bReuseConnections = false;
     const uint64_t nOpenedBeforeLines = opened();
     const size_t nAcceptedBeforeLines = service.ConnectionCount();
     std::vector<ChatFilterMessage*> messages;
@@ -1007,7 +1010,7 @@ TEST(NameOfManyAddresses, EachAttemptGoesOnPastThoseThatRefusedAndTheOneThatAnsw
     ASSERT_EQ(values["all_back"], 1);
     EXPECT_EQ(values["not_good"], 0);
     // The address that answered went first, though the name now lists it last.
-    EXPECT_GE(values["line_connections"], 1);
+    EXPECT_GE(values["line_connections"], 50);
     EXPECT_EQ(values["line_connections_refused"], 0);
 }
 
