@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadyFile.h"
 #include "StopSignals.h"
 
 namespace {
@@ -241,16 +242,6 @@ void Forward(Direction& first, Direction& second, Clock::duration delay, Clock::
     }
 }
 
-bool WriteReadyFile(const std::string& strPath) {
-    FILE* file = fopen(strPath.c_str(), "w");
-    if (file == nullptr) {
-        fprintf(stderr, "delay_line: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-        return false;
-    }
-    fputs("ready\n", file);
-    return fclose(file) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +256,8 @@ int main(int argc, char** argv) {
     if (nSecondFd < 0) {
         return 1;
     }
-    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile)) {
+    if (!options.strReadyFile.empty() &&
+        !WriteReadyFile("delay_line", options.strReadyFile, "ready\n")) {
         return 1;
     }
     const auto delay = std::chrono::duration_cast<Clock::duration>(

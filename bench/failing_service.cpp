@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ReadyFile.h"
 #include "StopSignals.h"
 
 namespace {
@@ -483,18 +484,6 @@ private:
     Counts m_Counts;
 };
 
-// Written under another name and renamed, so a reader never sees it half made.
-bool WriteReadyFile(const std::string& strPath, uint16_t nPort) {
-    const std::string strPartial = strPath + ".partial";
-    FILE* file = fopen(strPartial.c_str(), "w");
-    if (file == nullptr || fprintf(file, "%u\n", nPort) < 0 || fclose(file) != 0 ||
-        rename(strPartial.c_str(), strPath.c_str()) != 0) {
-        fprintf(stderr, "failing_service: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,7 +504,8 @@ int main(int argc, char** argv) {
     }
     printf("failing_service: listening on http://127.0.0.1:%u/check\n", service.Port());
     fflush(stdout);
-    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile, service.Port())) {
+    if (!options.strReadyFile.empty() && !WriteReadyFile("failing_service", options.strReadyFile,
+                                                         std::to_string(service.Port()) + "\n")) {
         return 1;
     }
     service.Serve(waitMask);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Http2TestService.h"
+#include "ReadyFile.h"
 #include "StopSignals.h"
 
 namespace {
@@ -83,17 +84,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return argc % 2 == 1 && !options.strCertificateFile.empty() && !options.strKeyFile.empty();
 }
 
-bool WriteReadyFile(const std::string& strPath, int nPort) {
-    FILE* file = fopen(strPath.c_str(), "w");
-    if (file == nullptr) {
-        fprintf(stderr, "hostile_http2_service: cannot write %s: %s\n", strPath.c_str(),
-                strerror(errno));
-        return false;
-    }
-    fprintf(file, "%d\n", nPort);
-    return fclose(file) == 0;
-}
-
 // Until a stop signal or the end of its lifetime.
 void WaitUntilStopped(const sigset_t& waitMask, double dLifetimeSeconds) {
     const auto end = std::chrono::steady_clock::now() +
@@ -126,7 +116,9 @@ int main(int argc, char** argv) {
     const Http2TestService& service = *pService;
     printf("hostile_http2_service: listening on %s\n", service.CheckUrl().c_str());
     fflush(stdout);
-    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile, service.Port())) {
+    if (!options.strReadyFile.empty() &&
+        !WriteReadyFile("hostile_http2_service", options.strReadyFile,
+                        std::to_string(service.Port()) + "\n")) {
         return 1;
     }
     WaitUntilStopped(waitMask, options.dLifetimeSeconds);

@@ -38,6 +38,7 @@
 #include "ChatDataInterface.h"
 #include "ChatFilter.h"
 #include "ChatFilterThread.h"
+#include "ReadyFile.h"
 
 namespace {
 
@@ -1992,16 +1993,6 @@ void RunHostLoop(TimingChatFilter& filter, const Options& options, const ChatLin
     }
 }
 
-bool WriteReadyFile(const std::string& strPath) {
-    FILE* file = fopen(strPath.c_str(), "w");
-    if (file == nullptr) {
-        fprintf(stderr, "quillon_bench: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-        return false;
-    }
-    fputs("ready\n", file);
-    return fclose(file) == 0;
-}
-
 // What became of the lines, the console, the snapshots and the cache since
 // `snapshotBefore`, into the report.
 void CollectOutageFigures(const TimingChatFilter& filter, const ConsoleCounter* pConsole,
@@ -2072,7 +2063,8 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
     for (size_t i = 0; i < options.nQueuedUpFront; ++i) {
         pFilter->QueueUntimed(NewMessage(lines.Line(i)));
     }
-    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile)) {
+    if (!options.strReadyFile.empty() &&
+        !WriteReadyFile("quillon_bench", options.strReadyFile, "ready\n")) {
         EndFilter(pFilter);
         return 2;
     }

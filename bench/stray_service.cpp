@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ReadyFile.h"
 #include "StopSignals.h"
 
 namespace {
@@ -462,18 +463,6 @@ int Listen(uint16_t nPort, uint16_t& nBoundPort) {
     return nFd;
 }
 
-// Written under another name and renamed, so a reader never sees it half made.
-bool WriteReadyFile(const std::string& strPath, uint16_t nPort) {
-    const std::string strPartial = strPath + ".partial";
-    FILE* file = fopen(strPartial.c_str(), "w");
-    if (file == nullptr || fprintf(file, "%u\n", nPort) < 0 || fclose(file) != 0 ||
-        rename(strPartial.c_str(), strPath.c_str()) != 0) {
-        fprintf(stderr, "stray_service: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 void AcceptUntilStopped(int nListenFd, const Options& options, const sigset_t& waitMask) {
     const Clock::time_point end =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -516,7 +505,8 @@ int main(int argc, char** argv) {
     }
     printf("stray_service: listening on http://127.0.0.1:%u/check\n", nPort);
     fflush(stdout);
-    if (!options.strReadyFile.empty() && !WriteReadyFile(options.strReadyFile, nPort)) {
+    if (!options.strReadyFile.empty() &&
+        !WriteReadyFile("stray_service", options.strReadyFile, std::to_string(nPort) + "\n")) {
         return 1;
     }
     AcceptUntilStopped(nListenFd, options, waitMask);
