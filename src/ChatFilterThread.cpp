@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -147,6 +146,14 @@ ChatFilterThread::MemoryStruct* NewResponseBuffer() {
     return NewMemoryStruct();
 }
 
+void FreeResponseBuffer(ChatFilterThread::MemoryStruct*& pMem) {
+    if (pMem != nullptr) {
+        free(pMem->memory);
+        free(pMem);
+        pMem = nullptr;
+    }
+}
+
 ChatFilterThread::FilterRequest::FilterRequest(ChatFilterMessage* pMsg, ChatDataInterface* pOwner,
                                                CURLM* pM, CURL* pE, MemoryStruct* pMem)
     : m_pMsg(pMsg),
@@ -206,13 +213,8 @@ ChatFilterThread::FilterRequest::~FilterRequest() {
         m_pMsg->Release();
         m_pMsg = nullptr;
     }
-    for (MemoryStruct** ppMem : {&m_pMem, &m_pHedgeMem}) {
-        if (*ppMem != nullptr) {
-            free((*ppMem)->memory);
-            free(*ppMem);
-            *ppMem = nullptr;
-        }
-    }
+    FreeResponseBuffer(m_pMem);
+    FreeResponseBuffer(m_pHedgeMem);
 }
 
 ChatFilterThread::ChatFilterThread(ChatDataInterface* pOwner)

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "WorkerPolicy.h"
@@ -13,14 +12,6 @@ namespace {
 bool JudgesTheLine(const HttpTransfer& transfer) {
     return transfer.m_bEnded && transfer.m_Result == CURLE_OK && !transfer.m_bAnswerNotOwn &&
            transfer.m_szNotOwnBecause == nullptr && !IsBusyStatus(transfer.m_nStatus);
-}
-
-void FreeResponseBuffer(ChatFilterThread::MemoryStruct*& pMem) {
-    if (pMem != nullptr) {
-        free(pMem->memory);
-        free(pMem);
-        pMem = nullptr;
-    }
 }
 
 }  // namespace

@@ -41,28 +41,34 @@ void RetryBudget::NoteExtra(WorkerClock::time_point now, bool bHedge) {
     second.m_nHedges += bHedge ? 1 : 0;
 }
 
-bool RetryBudget::AllowsExtra(WorkerClock::time_point now, const WorkerSettings& settings) const {
+bool RetryBudget::ExtraFits(const Totals& recent, const WorkerSettings& settings) {
     if (settings.m_nRetryBudgetPercent <= 0) {
         return true;
     }
-    const Totals totals = Recent(now);
     const uint64_t nAllowed =
-        totals.m_nFirst * static_cast<uint64_t>(settings.m_nRetryBudgetPercent) / 100 +
+        recent.m_nFirst * static_cast<uint64_t>(settings.m_nRetryBudgetPercent) / 100 +
         static_cast<uint64_t>(std::max(0, settings.m_nRetryBudgetFloor));
-    return totals.m_nExtra < nAllowed;
+    return recent.m_nExtra < nAllowed;
+}
+
+bool RetryBudget::AllowsExtra(WorkerClock::time_point now, const WorkerSettings& settings) const {
+    return ExtraFits(Recent(now), settings);
 }
 
 // The first hedge of a quiet chat goes too: the share is of the requests
 // with this one among them.
 bool RetryBudget::AllowsHedge(WorkerClock::time_point now, const WorkerSettings& settings) const {
-    if (settings.m_nHedgePercent <= 0 || Paused(now) || !AllowsExtra(now, settings)) {
+    if (settings.m_nHedgePercent <= 0 || Paused(now)) {
         return false;
     }
-    const Totals totals = Recent(now);
-    const uint64_t nRequests = totals.m_nFirst + totals.m_nExtra + 1;
-    return (totals.m_nHedges + 1) * 100 <=
+    const Totals recent = Recent(now);
+    if (!ExtraFits(recent, settings)) {
+        return false;
+    }
+    const uint64_t nRequests = recent.m_nFirst + recent.m_nExtra + 1;
+    return (recent.m_nHedges + 1) * 100 <=
                nRequests * static_cast<uint64_t>(settings.m_nHedgePercent) ||
-           totals.m_nHedges == 0;
+           recent.m_nHedges == 0;
 }
 
 void RetryBudget::PauseUntil(WorkerClock::time_point until) {

@@ -41,6 +41,7 @@ private:
         uint64_t m_nHedges = 0;
     };
     static int64_t SecondOf(WorkerClock::time_point now);
+    static bool ExtraFits(const Totals& recent, const WorkerSettings& settings);
     Second& Current(WorkerClock::time_point now);
     Totals Recent(WorkerClock::time_point now) const;
 

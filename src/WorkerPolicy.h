@@ -23,9 +23,11 @@
 
 namespace Korvane {
 
-// The tags chat lines are read with, and a response buffer of a line's own.
+// The tags chat lines are read with, and a response buffer of a line's own
+// and its release.
 ChatText::LineTags ChatLineTags();
 ChatFilterThread::MemoryStruct* NewResponseBuffer();
+void FreeResponseBuffer(ChatFilterThread::MemoryStruct*& pMem);
 // The probe only needs to know that a complete reply arrived; its body is dropped.
 size_t DropProbeBody(void* contents, size_t size, size_t nmemb, void* userp);
 
