@@ -270,9 +270,9 @@ public:
     // times after which NAT devices and firewalls forget a connection.
     static long m_nMaxConnectionIdleSeconds;
     // A request sent on a kept connection that has no answer byte after this
-    // long, or after the hedge delay when that is shorter, gets its hedge on a
-    // fresh connection, whatever the share of hedges: the kept connection may
-    // have died unseen. 0 waits for the hedge delay alone.
+    // long gets its hedge on a fresh connection, whatever the share of hedges:
+    // the kept connection may have died unseen. 0 leaves it to the learned
+    // hedge alone.
     static long m_nReusedConnectionAnswerWaitMs;
     // How often the service's host name is looked up again while lines flow.
     static long m_nNameRefreshSeconds;

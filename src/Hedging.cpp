@@ -35,8 +35,9 @@ WorkerClock::duration WorkerPolicy::HedgeDelay(WorkerClock::time_point now) cons
 // left and the budget has room. A service that answers in turn, slow for
 // every line alike, gets none: a second request would wait behind the first.
 // A line's request sent on a kept connection gets it after the kept
-// connection's short wait at the latest, on a fresh connection, as its one
-// resend: the kept one may have died unseen.
+// connection's short wait at the latest, whatever the share of hedges, as its
+// one resend; and it goes on a fresh connection: the kept one may have died
+// unseen.
 void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point now,
                               WorkerClock::duration hedgeDelay) {
     const HttpTransfer& transfer = *request.m_pTransfer;
@@ -46,18 +47,17 @@ void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point no
     }
     const long nKeptWaitMs = m_Settings.m_nReusedConnectionAnswerWaitMs;
     const int32_t nMade = request.m_pMsg->m_nAttempts;
+    const bool bKept = transfer.m_bReusedConnection;
     if (nKeptWaitMs > 0 && request.m_nAttempts == 1 &&
-        (nMade < m_Settings.m_nMaxAttempts || nMade == 1) && transfer.m_bReusedConnection &&
-        transfer.m_bSent &&
-        now - transfer.m_SentAt >=
-            std::min<WorkerClock::duration>(std::chrono::milliseconds(nKeptWaitMs), hedgeDelay) &&
+        (nMade < m_Settings.m_nMaxAttempts || nMade == 1) && bKept && transfer.m_bSent &&
+        now - transfer.m_SentAt >= std::chrono::milliseconds(nKeptWaitMs) &&
         m_Budget.AllowsExtra(now, m_Settings)) {
         StartHedge(request, now, true);
         return;
     }
     if (nMade < m_Settings.m_nMaxAttempts && now - transfer.m_StartedAt >= hedgeDelay &&
         transfer.m_StartedAt < m_LatestAnsweredStart && m_Budget.AllowsHedge(now, m_Settings)) {
-        StartHedge(request, now, false);
+        StartHedge(request, now, bKept);
     }
 }
 
