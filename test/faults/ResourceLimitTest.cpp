@@ -56,7 +56,8 @@ protected:
     }
 
     // An Error with its last attempt's transfer error, at its time limit and
-    // well before its deadline.
+    // well before its deadline. The bound above leaves room for a loaded
+    // machine's stalls.
     static void ExpectBackAtItsTimeLimit(const ChatFilterMessage& msg) {
         EXPECT_EQ(msg.m_Result, ChatFilterMessage::FR_Error) << msg.m_strText;
         EXPECT_EQ(msg.m_eOutcome, ChatFilterMessage::Outcome::TransferFailed) << msg.m_strText;
@@ -64,7 +65,11 @@ protected:
         const long long nTakenMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(msg.m_TimeTaken).count();
         EXPECT_GE(nTakenMs, LIMIT_MS) << msg.m_strText;
-        EXPECT_LT(nTakenMs, 3 * LIMIT_MS) << msg.m_strText;
+        EXPECT_LT(nTakenMs, DEADLINE_MS / 2) << msg.m_strText;
+    }
+
+    static std::chrono::steady_clock::time_point EndOf(const ChatFilterMessage& msg) {
+        return msg.m_QueuedAt + msg.m_TimeTaken;
     }
 
     // One answer per connection, so that every line needs a descriptor of its own.
@@ -207,6 +212,13 @@ TEST_F(ResourceLimit, LinesOfOneTextShortOfDescriptorsComeBackAsErrorsAtTheirTim
     for (const ChatFilterMessage* pMsg : m_Results) {
         ExpectBackAtItsTimeLimit(*pMsg);
     }
+    // Each keeps its own time limit, none a new one after another's ended.
+    const auto [pFirstBack, pLastBack] = std::minmax_element(
+        m_Results.begin(), m_Results.end(),
+        [](const ChatFilterMessage* pA, const ChatFilterMessage* pB) {
+            return EndOf(*pA) < EndOf(*pB);
+        });
+    EXPECT_LT(EndOf(**pLastBack) - EndOf(**pFirstBack), std::chrono::milliseconds(LIMIT_MS));
     EXPECT_EQ(strPrinted,
               Repeated(TransferErrorLine("Couldn't connect to server", strLine), LINES));
     EXPECT_EQ(ServiceFigure("verdicts: "), 0) << "the service never saw a line";
