@@ -4,4 +4,4 @@ set(QUILLON_WORKER_SOURCES
   ChatFilterThread.cpp WorkerPolicy.cpp LineStarts.cpp ServiceProbe.cpp AttemptEnds.cpp
   AttemptDecision.cpp Hedging.cpp RetryBudget.cpp LineLedger.cpp SameTextLines.cpp ServiceHealth.cpp StartPacer.cpp
   VerdictCache.cpp WorkerCounters.cpp WorkerConsole.cpp
-  HttpTransport.cpp HttpTransfer.cpp ConnectionChecks.cpp ConnectionPacer.cpp NameLookup.cpp ChatText.cpp)
+  HttpTransport.cpp HttpTransfer.cpp ConnectionChecks.cpp ConnectionPacer.cpp TlsContext.cpp NameLookup.cpp ChatText.cpp)

@@ -378,6 +378,7 @@ void WorkerPolicy::ProcessEndedTransfers() {
     RequestList& requests = m_Worker.m_RequestsList;
     const bool bLearn = !m_bPerformedThisCycle;
     const size_t nHandshakes = HandshakesUnderway();
+    const uint64_t nHandshakesBefore = m_Transport.HandshakesMade();
     const WorkerClock::time_point stepStart = WorkerClock::now();
     if (!m_bPerformedThisCycle) {
         PerformTransfers();
@@ -402,7 +403,8 @@ void WorkerPolicy::ProcessEndedTransfers() {
         }
     }
     if (bLearn) {
-        m_Pacer.LearnStepCost(now - stepStart, ended.size() + nHandshakes);
+        m_Pacer.LearnStepCost(now - stepStart, ended.size() + nHandshakes,
+                              static_cast<size_t>(m_Transport.HandshakesMade() - nHandshakesBefore));
     }
     for (const auto request : ended) {
         if (FinishRequest(*request)) {

@@ -178,6 +178,10 @@ public:
         uint64_t m_nHedgesSent = 0;
         uint64_t m_nHedgesWon = 0;
         uint64_t m_nOverRetryBudget = 0;
+        // Since the worker was made: TLS handshakes of new connections, made
+        // in full and resuming an earlier session.
+        uint64_t m_nFullHandshakes = 0;
+        uint64_t m_nResumedHandshakes = 0;
     };
 
     explicit ChatFilterThread(ChatDataInterface* pOwner);
@@ -251,8 +255,11 @@ public:
     // Lines share kept-alive connections; false gives every line a connection of its own.
     static bool m_bReuseConnections;
     // Idle connections kept beside those in use once the queue is empty, and
-    // the most that stay once nothing is in flight.
+    // the most that stay once nothing is in flight. Beyond them, the most
+    // connections the flow needed lately stay until it has not needed them
+    // for m_nIdleTrimSeconds (0: the ones not in use go at once).
     static size_t m_nMaxIdleConnections;
+    static long m_nIdleTrimSeconds;
     // Transfers one poll cycle may start: at least m_nMinStartsPerCycle, and
     // m_nStartsPerSecond for every second since the previous cycle.
     static size_t m_nMinStartsPerCycle;
@@ -278,11 +285,15 @@ public:
     static long m_nNameRefreshSeconds;
     // What one poll cycle may do, whatever came before it: start at most
     // m_nMaxStartsPerCycle transfers and refuse at most m_nMaxRefusalsPerCycle
-    // lines, and take no further line once this much set-up time has passed or
-    // would pass, at what starts have cost lately, with the step that sends them.
+    // lines, and take no further line once its set-up time has passed or would
+    // pass, at what starts and new TLS connections have cost lately, with the
+    // step that sends them. The set-up time is m_nUpdateSharePercent of the
+    // host's tick, learnt from the time between Updates, and at most
+    // m_nMaxSetUpMicrosPerCycle; 0 % is the ceiling always.
     static size_t m_nMaxStartsPerCycle;
     static size_t m_nMaxRefusalsPerCycle;
     static long m_nMaxSetUpMicrosPerCycle;
+    static int32_t m_nUpdateSharePercent;
     // Trust for an https service; empty is unset. A CA file, a CA directory or
     // a CA bundle held in memory (PEM text, which replaces the file) replace
     // the system's CA store; with none of them, the system's store is used,

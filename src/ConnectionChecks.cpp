@@ -191,6 +191,24 @@ size_t HttpTransport::ConnectionsInUse() const {
     return m_nConnectionsWithUsers + (m_nTransfersStarted - m_nTransfersOnConnections);
 }
 
+// A connection still being made is open and in use alike; a transfer not yet
+// on one takes an idle one or opens its own. Until the service is known to
+// multiplex, its transfers are taken to need connections of their own.
+bool HttpTransport::NextTransferOpensConnection() const {
+    if (m_bServiceMultiplexes && !m_Settings.m_bHttp1Only) {
+        return false;
+    }
+    return ConnectionsInUse() >= m_OpenSockets.size();
+}
+
+// The connection's handshake has just ended, before its first request.
+void HttpTransport::NoteHandshake(HttpTransfer& transfer) {
+    bool bResumed = false;
+    if (transfer.m_bTls && TlsContext::Resumed(transfer.m_pCurlE, bResumed)) {
+        ++(bResumed ? m_nResumedHandshakes : m_nFullHandshakes);
+    }
+}
+
 // Makes the socket of a new connection as libcurl would, and notes when the
 // host has no descriptor or memory left for it, so the line can wait instead.
 curl_socket_t HttpTransport::OpenConnectionSocket(void* clientp, curlsocktype /*purpose*/,
@@ -346,6 +364,7 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     pTransfer->m_bReusedConnection = nNewConnections == 0;
     if (!pTransfer->m_bReusedConnection) {
         pTransfer->m_pTransport->m_pNameLookup->NoteAnswered(ServiceAddress::Parse(szPeer));
+        pTransfer->m_pTransport->NoteHandshake(*pTransfer);
     }
     // An attempt of the other family that was still under way was given up, not refused.
     std::fill(std::begin(pTransfer->m_LastTried), std::end(pTransfer->m_LastTried),

@@ -106,6 +106,19 @@ bool SetOption(CURL* pCurlE, CURLoption option, Value value) {
 
 }  // namespace
 
+// The bundle libcurl was built to read; "" when it has none.
+std::string HttpTransport::LibcurlsCaFile() {
+    std::string strFile;
+    CURL* pCurlE = curl_easy_init();
+    char* szFile = nullptr;
+    if (pCurlE != nullptr && curl_easy_getinfo(pCurlE, CURLINFO_CAINFO, &szFile) == CURLE_OK &&
+        szFile != nullptr) {
+        strFile = szFile;
+    }
+    curl_easy_cleanup(pCurlE);
+    return strFile;
+}
+
 bool HttpTransport::IsTls(const char* szAddress) {
     return strncasecmp(szAddress, "https:", 6) == 0;
 }
@@ -126,6 +139,9 @@ HttpTransport::HttpTransport()
         m_strSystemCaDirectory = Environment("SSL_CERT_DIR");
         m_strSystemCaFile = Environment("SSL_CERT_FILE");
     }
+    if (m_strSystemCaFile.empty()) {
+        m_strSystemCaFile = LibcurlsCaFile();
+    }
 }
 
 HttpTransport::~HttpTransport() {
@@ -141,6 +157,7 @@ HttpTransport::~HttpTransport() {
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
+    PrepareTrust(settings, strAddress);
     m_NewConnections.Follow(settings.m_nMaxNewConnectionsPerSecond);
     if (m_pNameLookup->Follow(strAddress)) {
         m_NewConnections.Forget();
@@ -150,6 +167,28 @@ void HttpTransport::Follow(const Settings& settings, const std::string& strAddre
     }
     FollowRequestHeaders(settings.m_pRequestHeaders, settings.m_szRequestIdHeader);
     m_pNameLookup->Advance(now, m_Settings.m_nNameRefreshSeconds);
+}
+
+// The host's trust replaces the system's whole.
+void HttpTransport::PrepareTrust(const Settings& settings, const std::string& strAddress) {
+    if (!IsTls(strAddress.c_str())) {
+        return;
+    }
+    TlsContext::Trust trust;
+    if (HasHostTrust(settings)) {
+        trust.m_strCaFile = settings.m_szCaFile;
+        trust.m_strCaDirectory = settings.m_szCaDirectory;
+        trust.m_strCaPem = settings.m_CaPem;
+    } else {
+        trust.m_strCaFile = m_strSystemCaFile;
+        trust.m_strCaDirectory = m_strSystemCaDirectory;
+    }
+    m_Tls.Follow(trust);
+}
+
+bool HttpTransport::HasHostTrust(const Settings& settings) {
+    return *settings.m_szCaFile != '\0' || *settings.m_szCaDirectory != '\0' ||
+           !settings.m_CaPem.empty();
 }
 
 // The headers' list is made again only when the host changed them; a transfer
@@ -277,23 +316,14 @@ bool HttpTransport::GiveAddressesToMulti(HttpTransfer& transfer) {
 }
 
 // Verification of the certificate and its host name stays on, as libcurl has
-// it. Without the host's own trust, the system's bundle is used without
-// libcurl's default directory beside it, so that libcurl keeps the parsed
-// store between connections instead of reading it for each.
+// it, with the store read once. Where it could not be, libcurl reads the
+// trust itself; without the host's own trust, it reads the system's bundle
+// without libcurl's default directory beside it, so that libcurl keeps the
+// parsed store between connections instead of reading it for each.
 bool HttpTransport::ConfigureTls(CURL* pCurlE) const {
     const Settings& settings = m_Settings;
-    const bool bHostTrust = *settings.m_szCaFile != '\0' || *settings.m_szCaDirectory != '\0' ||
-                            !settings.m_CaPem.empty();
-    const char* szCaFile = bHostTrust ? settings.m_szCaFile : m_strSystemCaFile.c_str();
-    const char* szCaDirectory =
-        bHostTrust ? settings.m_szCaDirectory : m_strSystemCaDirectory.c_str();
-    curl_blob pem{const_cast<char*>(settings.m_CaPem.data()), settings.m_CaPem.size(),
-                  CURL_BLOB_COPY};
     const bool bMultiplex = !settings.m_bHttp1Only;
-    return (*szCaFile != '\0' ? SetOption(pCurlE, CURLOPT_CAINFO, szCaFile)
-                              : !bHostTrust || SetOption(pCurlE, CURLOPT_CAINFO, nullptr)) &&
-           SetOption(pCurlE, CURLOPT_CAPATH, *szCaDirectory != '\0' ? szCaDirectory : nullptr) &&
-           (pem.len == 0 || SetOption(pCurlE, CURLOPT_CAINFO_BLOB, &pem)) &&
+    return (m_Tls.HasStore() ? m_Tls.HandStoreTo(pCurlE) : ConfigureTrustFiles(pCurlE)) &&
            (*settings.m_szClientCertificateFile == '\0' ||
             SetOption(pCurlE, CURLOPT_SSLCERT, settings.m_szClientCertificateFile)) &&
            (*settings.m_szClientKeyFile == '\0' ||
@@ -304,6 +334,20 @@ bool HttpTransport::ConfigureTls(CURL* pCurlE) const {
            // A burst's transfers wait for the first connection to tell whether
            // it multiplexes, instead of each opening one.
            SetOption(pCurlE, CURLOPT_PIPEWAIT, bMultiplex ? 1L : 0L);
+}
+
+bool HttpTransport::ConfigureTrustFiles(CURL* pCurlE) const {
+    const Settings& settings = m_Settings;
+    const bool bHostTrust = HasHostTrust(settings);
+    const char* szCaFile = bHostTrust ? settings.m_szCaFile : m_strSystemCaFile.c_str();
+    const char* szCaDirectory =
+        bHostTrust ? settings.m_szCaDirectory : m_strSystemCaDirectory.c_str();
+    curl_blob pem{const_cast<char*>(settings.m_CaPem.data()), settings.m_CaPem.size(),
+                  CURL_BLOB_COPY};
+    return SetOption(pCurlE, CURLOPT_SSL_CTX_FUNCTION, nullptr) &&
+           SetOption(pCurlE, CURLOPT_CAINFO, *szCaFile != '\0' ? szCaFile : nullptr) &&
+           SetOption(pCurlE, CURLOPT_CAPATH, *szCaDirectory != '\0' ? szCaDirectory : nullptr) &&
+           (pem.len == 0 || SetOption(pCurlE, CURLOPT_CAINFO_BLOB, &pem));
 }
 
 // The host's headers, behind the request's id when there is one.
@@ -360,9 +404,10 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
     return bAdded;
 }
 
-std::vector<int> HttpTransport::Perform(size_t nConnectionsKept) {
+std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded) {
     std::vector<int> unexpected;
-    const long nKept = static_cast<long>(nConnectionsKept);
+    const long nKept = static_cast<long>(RecentlyNeeded(nConnectionsNeeded, Clock::now()) +
+                                         m_Settings.m_nMaxIdleConnections);
     if (nKept != m_nConnectionsKept &&
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAXCONNECTS, nKept) == CURLM_OK) {
         m_nConnectionsKept = nKept;
@@ -460,11 +505,26 @@ void HttpTransport::End(HttpTransfer* pTransfer) {
 }
 
 void HttpTransport::ReleaseIdle() {
-    while (m_SpareTransfers.size() > m_Settings.m_nMaxIdleConnections) {
+    const size_t nKept = RecentlyNeeded(0, Clock::now()) + m_Settings.m_nMaxIdleConnections;
+    while (m_SpareTransfers.size() > nKept) {
         curl_easy_cleanup(m_SpareTransfers.back()->m_pCurlE);
         m_SpareTransfers.pop_back();
     }
-    CloseExcessIdleConnections();
+    CloseExcessIdleConnections(nKept);
+}
+
+// A host's ticks come and go faster than its flow: a tick with fewer lines in
+// flight keeps the connections the next one needs. The most of this period
+// and the last, each m_nIdleTrimSeconds long.
+size_t HttpTransport::RecentlyNeeded(size_t nNeeded, Clock::time_point now) {
+    const Clock::duration period = std::chrono::seconds(m_Settings.m_nIdleTrimSeconds);
+    if (now - m_NeedPeriodStart >= period) {
+        m_nNeededLastPeriod = now - m_NeedPeriodStart < 2 * period ? m_nNeededThisPeriod : 0;
+        m_nNeededThisPeriod = 0;
+        m_NeedPeriodStart = now;
+    }
+    m_nNeededThisPeriod = std::max(m_nNeededThisPeriod, nNeeded);
+    return std::max(m_nNeededThisPeriod, m_nNeededLastPeriod);
 }
 
 // libcurl closes an idle connection only when another one comes back to its
@@ -472,17 +532,17 @@ void HttpTransport::ReleaseIdle() {
 // quiet are shut down here, the longest idle first: the service sees them
 // close now, and libcurl frees their sockets when it next looks for a
 // connection. The newest ones stay for the next lines.
-void HttpTransport::CloseExcessIdleConnections() {
+void HttpTransport::CloseExcessIdleConnections(size_t nKept) {
     std::vector<const Connection*> idle;
     for (const auto& entry : m_Connections) {
         if (entry.second.m_nUsers == 0 && entry.second.m_nSocket != CURL_SOCKET_BAD) {
             idle.push_back(&entry.second);
         }
     }
-    if (idle.size() <= m_Settings.m_nMaxIdleConnections) {
+    if (idle.size() <= nKept) {
         return;
     }
-    const size_t nExcess = idle.size() - m_Settings.m_nMaxIdleConnections;
+    const size_t nExcess = idle.size() - nKept;
     std::nth_element(
         idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(nExcess), idle.end(),
         [](const Connection* pA, const Connection* pB) { return pA->m_LastUsed < pB->m_LastUsed; });
@@ -507,6 +567,8 @@ HttpTransport::Counts HttpTransport::CurrentCounts() const {
     counts.m_nMultiHandlesMade = m_nMultiHandlesMade;
     counts.m_nSpareHandles = m_SpareTransfers.size();
     counts.m_nAnswersNotTheirOwn = m_nAnswersNotTheirOwn;
+    counts.m_nFullHandshakes = m_nFullHandshakes;
+    counts.m_nResumedHandshakes = m_nResumedHandshakes;
     return counts;
 }
 

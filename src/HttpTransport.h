@@ -16,6 +16,7 @@
 
 #include "ConnectionPacer.h"
 #include "ServiceAddress.h"
+#include "TlsContext.h"
 
 namespace Korvane {
 
@@ -165,6 +166,9 @@ public:
         long m_nNameRefreshSeconds = 0;
         // Idle connections and spare easy handles kept once all is quiet.
         size_t m_nMaxIdleConnections = 0;
+        // Connections the flow needed stay this long after it last needed
+        // them, beyond the idle ones; 0 trims them at once.
+        long m_nIdleTrimSeconds = 0;
         // Spare easy handles kept while transfers come and go.
         size_t m_nMaxSpareHandles = 0;
         // Most HTTP/2 streams libcurl puts on one connection.
@@ -197,6 +201,9 @@ public:
         size_t m_nSpareHandles = 0;
         // Answers that came and were not their requests' own.
         uint64_t m_nAnswersNotTheirOwn = 0;
+        // TLS handshakes of new connections, made in full or resuming a session.
+        uint64_t m_nFullHandshakes = 0;
+        uint64_t m_nResumedHandshakes = 0;
     };
 
     HttpTransport();
@@ -207,6 +214,13 @@ public:
 
     // Follows the settings and the service's address, and moves the name lookup on one step.
     void Follow(const Settings& settings, const std::string& strAddress, Clock::time_point now);
+    // Reads the trust store an https service is verified with, when it is
+    // not read yet for these settings.
+    void PrepareTrust(const Settings& settings, const std::string& strAddress);
+    // Whether a transfer started now would open a new connection: over
+    // HTTP/1.1, when no idle connection is left for it.
+    bool NextTransferOpensConnection() const;
+    uint64_t HandshakesMade() const { return m_nFullHandshakes + m_nResumedHandshakes; }
     // The address is https.
     static bool IsTls(const char* szAddress);
     // Why no transfer may start with the settings as they are; empty when one may.
@@ -221,14 +235,15 @@ public:
     // when bFreshConnection; the body goes to pfnBody. False for want of memory.
     bool Start(HttpTransfer& transfer, const char* szUrl, long nTimeoutMs, bool bFreshConnection,
                HttpTransfer::BodySink pfnBody, void* pBodyData);
-    // One non-blocking step of every transfer; libcurl keeps at most
-    // nConnectionsKept connections, closing the oldest idle ones beyond it.
+    // One non-blocking step of every transfer; libcurl keeps the most
+    // connections the flow needed lately, nConnectionsNeeded now, and the
+    // idle setting's worth more, closing the oldest idle ones beyond them.
     // Returns the kinds of any libcurl message other than a finished transfer.
-    std::vector<int> Perform(size_t nConnectionsKept);
+    std::vector<int> Perform(size_t nConnectionsNeeded);
     // Detaches the transfer and keeps its easy handle for the next one.
     void End(HttpTransfer* pTransfer);
     // Nothing in flight and no line waiting: spare handles and idle connections
-    // beyond the idle setting go.
+    // beyond the idle setting and what the flow needed lately go.
     void ReleaseIdle();
     // Rethrows memory that ran out where the transport could not throw, once
     // the cycle's work is done.
@@ -284,6 +299,10 @@ private:
 
     bool ConfigureEasyHandle(CURL* pCurlE);
     bool ConfigureTls(CURL* pCurlE) const;
+    bool ConfigureTrustFiles(CURL* pCurlE) const;
+    static bool HasHostTrust(const Settings& settings);
+    static std::string LibcurlsCaFile();
+    void NoteHandshake(HttpTransfer& transfer);
     void FollowRequestHeaders(const std::vector<std::string>* pHeaders,
                               const char* szRequestIdHeader);
     bool SetRequestHeaders(HttpTransfer& transfer);
@@ -297,7 +316,8 @@ private:
     void ForgetConnection(long nLocalPort);
     void StopUsingConnection(HttpTransfer& transfer);
     bool CheckConnectionAfterAnswer(HttpTransfer& transfer);
-    void CloseExcessIdleConnections();
+    void CloseExcessIdleConnections(size_t nKept);
+    size_t RecentlyNeeded(size_t nNeeded, Clock::time_point now);
 
     Settings m_Settings;
     CURLM* m_pCurlM = nullptr;
@@ -317,6 +337,9 @@ private:
     // SSL_CERT_FILE, else libcurl's own bundle.
     std::string m_strSystemCaFile;
     std::string m_strSystemCaDirectory;
+    TlsContext m_Tls;
+    uint64_t m_nFullHandshakes = 0;
+    uint64_t m_nResumedHandshakes = 0;
     std::vector<std::string> m_RequestHeaderLines;
     std::shared_ptr<curl_slist> m_pRequestHeaders;
     // The request id's header, its random prefix and the requests numbered.
@@ -334,6 +357,10 @@ private:
     size_t m_nTransfersStarted = 0;
     size_t m_nTransfersOnConnections = 0;
     size_t m_nConnectionsWithUsers = 0;
+    // The most connections needed in this period of m_nIdleTrimSeconds and the last.
+    Clock::time_point m_NeedPeriodStart;
+    size_t m_nNeededThisPeriod = 0;
+    size_t m_nNeededLastPeriod = 0;
     uint64_t m_nConnectionsNoted = 0;
     std::vector<std::unique_ptr<HttpTransfer>> m_SpareTransfers;
     // Memory that ran out where no exception may pass (a libcurl callback,

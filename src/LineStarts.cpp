@@ -123,13 +123,12 @@ void WorkerPolicy::EndTransfer(FilterRequest& request) {
 }
 
 // One step of every transfer. While lines are left queued, every connection is
-// kept for them; otherwise libcurl keeps the connections in use and up to the
-// idle setting's worth more.
+// needed for them; otherwise those in use are.
 void WorkerPolicy::PerformTransfers() {
     m_bPerformedThisCycle = true;
-    const size_t nInUse =
+    const size_t nNeeded =
         m_bLinesLeftQueued ? m_Settings.m_nMaxRequestsInFlight : m_Transport.ConnectionsInUse();
-    for (const int nKind : m_Transport.Perform(nInUse + m_Settings.m_nMaxIdleConnections)) {
+    for (const int nKind : m_Transport.Perform(nNeeded)) {
         WorkerConsole::PrintLine("Something impossible happened! (%d)", nKind);
     }
 }
@@ -377,6 +376,7 @@ void WorkerPolicy::UpdateMessageRequests() {
     const WorkerClock::time_point start = WorkerClock::now();
     m_Pacer.NoteStarted(0);
     const size_t nBudget = m_Pacer.Budget(start, m_Settings);
+    SetUpTally tally{start};
     m_Lines.MakeRoomToHandBack(m_Settings.m_nMaxRefusalsPerCycle + m_Settings.MostCacheAnswers() +
                                1);
     // The line taken and not yet held by a request, the waiting lines or the hand-back.
@@ -385,7 +385,8 @@ void WorkerPolicy::UpdateMessageRequests() {
     m_bLinesLeftQueued = true;
     std::exception_ptr pFailure;
     try {
-        TakeAndStartLines(start, nBudget, pInHand);
+        TakeAndStartLines(tally, nBudget, pInHand);
+        m_Pacer.NoteBacklog(tally.m_nStarted >= nBudget && m_bLinesLeftQueued, !m_bLinesLeftQueued);
     } catch (...) {
         // Out of memory in the middle of a start: the line comes back as an Error.
         if (pInHand != nullptr) {
@@ -404,7 +405,7 @@ void WorkerPolicy::UpdateMessageRequests() {
     HandBackInTurn();
 }
 
-void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t nBudget,
+void WorkerPolicy::TakeAndStartLines(SetUpTally& tally, size_t nBudget,
                                      ChatFilterMessage*& pInHand) {
     // Lines wait in the owner's queue, within their deadlines, while a
     // service that multiplexes may get no new connection.
@@ -413,16 +414,17 @@ void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t 
     }
     const WorkerSettings& settings = m_Settings;
     const RequestList& requests = m_Worker.m_RequestsList;
-    size_t nStarted = RetryDueRequests(setUpStart, nBudget);
-    m_Pacer.NoteStarted(nStarted);
+    RetryDueRequests(tally, nBudget);
+    m_Pacer.NoteStarted(tally.m_nStarted);
     size_t nRefused = 0;
     size_t nAnswered = 0;
     size_t nFollowing = 0;
-    while (nStarted < nBudget && nRefused < settings.m_nMaxRefusalsPerCycle &&
+    while (tally.m_nStarted < nBudget && nRefused < settings.m_nMaxRefusalsPerCycle &&
            m_nExpiriesLeft > 0 && nAnswered < settings.MostCacheAnswers() &&
            requests.size() < settings.m_nMaxRequestsInFlight &&
-           (nStarted + nRefused + nAnswered + nFollowing < settings.AlwaysTaken() ||
-            m_Pacer.NextStartFits(setUpStart, nStarted, WorkerClock::now(), settings))) {
+           NextStartFits(tally, tally.m_nStarted + nRefused + nAnswered + nFollowing <
+                                    settings.AlwaysTaken())) {
+        const bool bHandshakes = NextStartHandshakes();
         WorkerClock::time_point takenAt = WorkerClock::now();
         CURLcode waitedFor = CURLE_OK;
         int32_t nRetries = 0;
@@ -460,22 +462,37 @@ void WorkerPolicy::TakeAndStartLines(WorkerClock::time_point setUpStart, size_t 
             ++nFollowing;
             continue;
         }
-        ++nStarted;
-        m_Pacer.NoteStarted(nStarted);
+        ++tally.m_nStarted;
+        tally.m_nHandshakes += bHandshakes ? 1 : 0;
+        m_Pacer.NoteStarted(tally.m_nStarted);
     }
 }
 
-// Lines whose back-off has passed go again, within this cycle's starts;
-// returns how many did.
-size_t WorkerPolicy::RetryDueRequests(WorkerClock::time_point setUpStart, size_t nBudget) {
-    size_t nStarted = 0;
+// Whether a start now would open a new TLS connection, with its handshake.
+bool WorkerPolicy::NextStartHandshakes() const {
+    return m_bTlsAddress && m_Transport.NextTransferOpensConnection();
+}
+
+// Beyond the lines a cycle always takes, a start must fit the set-up time. A
+// start that would open a new TLS connection must fit it too once the cycle
+// has opened one, as handshakes cost a step the most.
+bool WorkerPolicy::NextStartFits(const SetUpTally& tally, bool bAlwaysTaken) const {
+    const bool bHandshakes = NextStartHandshakes();
+    if (bAlwaysTaken && !(bHandshakes && tally.m_nHandshakes > 0)) {
+        return true;
+    }
+    return m_Pacer.NextStartFits(tally.m_Start, tally.m_nStarted, tally.m_nHandshakes, bHandshakes,
+                                 WorkerClock::now(), m_Settings);
+}
+
+// Lines whose back-off has passed go again, within this cycle's starts.
+void WorkerPolicy::RetryDueRequests(SetUpTally& tally, size_t nBudget) {
     if (m_Lines.Count(LineState::AwaitingRetry) == 0 || m_Budget.Paused(WorkerClock::now())) {
-        return nStarted;
+        return;
     }
     for (FilterRequest& request : m_Worker.m_RequestsList) {
-        if (nStarted >= nBudget ||
-            (nStarted >= m_Settings.AlwaysTaken() &&
-             !m_Pacer.NextStartFits(setUpStart, nStarted, WorkerClock::now(), m_Settings))) {
+        if (tally.m_nStarted >= nBudget ||
+            !NextStartFits(tally, tally.m_nStarted < m_Settings.AlwaysTaken())) {
             break;
         }
         // One past its deadline is not sent: it ends with the cycle's late lines.
@@ -484,6 +501,7 @@ size_t WorkerPolicy::RetryDueRequests(WorkerClock::time_point setUpStart, size_t
             PastTheDeadline(request.m_pMsg->m_QueuedAt, now, m_Settings)) {
             continue;
         }
+        const bool bHandshakes = NextStartHandshakes();
         request.m_pTransfer = m_Transport.Take();
         if (request.m_pTransfer == nullptr) {
             break;
@@ -498,9 +516,9 @@ size_t WorkerPolicy::RetryDueRequests(WorkerClock::time_point setUpStart, size_t
             break;
         }
         m_Lines.Change(request.m_eState, LineState::InFlight);
-        ++nStarted;
+        ++tally.m_nStarted;
+        tally.m_nHandshakes += bHandshakes ? 1 : 0;
     }
-    return nStarted;
 }
 
 // While the service is away, queued lines whose text the cache holds come
@@ -516,7 +534,7 @@ void WorkerPolicy::AnswerQueuedLinesFromTheCache() {
     size_t nAnswered = 0;
     while (nAnswered < m_Settings.MostCacheAnswers() &&
            (nTaken < m_Settings.AlwaysTaken() ||
-            m_Pacer.NextStartFits(start, 0, WorkerClock::now(), m_Settings))) {
+            m_Pacer.NextStartFits(start, 0, 0, false, WorkerClock::now(), m_Settings))) {
         m_Lines.MakeRoomToHandBack(1);
         ChatFilterMessage* pMsg = TakeFromOwner();
         if (pMsg == nullptr) {

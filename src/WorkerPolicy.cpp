@@ -15,6 +15,7 @@ HttpTransport::Settings TransportSettings() {
     settings.m_nMaxConnectionIdleSeconds = ChatFilterThread::m_nMaxConnectionIdleSeconds;
     settings.m_nNameRefreshSeconds = ChatFilterThread::m_nNameRefreshSeconds;
     settings.m_nMaxIdleConnections = ChatFilterThread::m_nMaxIdleConnections;
+    settings.m_nIdleTrimSeconds = ChatFilterThread::m_nIdleTrimSeconds;
     settings.m_nMaxSpareHandles = ChatFilterThread::m_nMaxRequestsInFlight;
     // Every line in flight fits one HTTP/2 connection.
     settings.m_nMaxStreamsPerConnection = ChatFilterThread::m_nMaxRequestsInFlight;
@@ -40,6 +41,8 @@ WorkerPolicy::WorkerPolicy(ChatFilterThread& worker)
                    reinterpret_cast<uintptr_t>(&worker)),
       m_Pacer(WorkerClock::now()) {
     CopySettings();
+    // The trust store is read here, not in the Update that opens the first connection.
+    m_Transport.PrepareTrust(TransportSettings(), m_Settings.m_strAddress);
 }
 
 WorkerPolicy::~WorkerPolicy() {
@@ -57,6 +60,7 @@ WorkerPolicy::~WorkerPolicy() {
 // Each call from the host starts a cycle, with a cycle's share of late lines.
 void WorkerPolicy::FollowSettings() {
     CopySettings();
+    m_bTlsAddress = HttpTransport::IsTls(m_Settings.m_strAddress.c_str());
     m_nExpiriesLeft = m_Settings.MostExpiries();
     m_Transport.Follow(TransportSettings(), m_Settings.m_strAddress, WorkerClock::now());
     FollowTheServiceAddress();
@@ -75,6 +79,7 @@ void WorkerPolicy::CopySettings() {
     settings.m_nMaxStartsPerCycle = ChatFilterThread::m_nMaxStartsPerCycle;
     settings.m_nMaxRefusalsPerCycle = ChatFilterThread::m_nMaxRefusalsPerCycle;
     settings.m_nMaxSetUpMicrosPerCycle = ChatFilterThread::m_nMaxSetUpMicrosPerCycle;
+    settings.m_nUpdateSharePercent = ChatFilterThread::m_nUpdateSharePercent;
     settings.m_nVerdictDeadlineMs = ChatFilterThread::m_nVerdictDeadlineMs;
     settings.m_nMaxExpiredPerCycle = ChatFilterThread::m_nMaxExpiredPerCycle;
     settings.m_nFailuresBeforeProbing = ChatFilterThread::m_nFailuresBeforeProbing;
@@ -145,6 +150,8 @@ ChatFilterThread::Snapshot WorkerPolicy::TakeSnapshot(size_t nInboundQueued) con
     snapshot.m_nHedgesSent = m_Counters.m_nHedgesSent;
     snapshot.m_nHedgesWon = m_Counters.m_nHedgesWon;
     snapshot.m_nOverRetryBudget = m_Counters.m_nOverRetryBudget;
+    snapshot.m_nFullHandshakes = transport.m_nFullHandshakes;
+    snapshot.m_nResumedHandshakes = transport.m_nResumedHandshakes;
     snapshot.m_nRetries = m_Counters.m_nRetries;
     snapshot.m_nProbes = m_Counters.m_nProbes;
     snapshot.m_nConnectionsOpened = transport.m_nConnectionsOpened;

@@ -86,8 +86,16 @@ private:
     void EndTransfer(FilterRequest& request);
     void PerformTransfers();
     void ProcessEndedTransfers();
-    void TakeAndStartLines(WorkerClock::time_point setUpStart, size_t nBudget,
-                           ChatFilterMessage*& pInHand);
+    // What a cycle has started so far against its set-up time, and how many
+    // of those starts open new TLS connections.
+    struct SetUpTally {
+        WorkerClock::time_point m_Start;
+        size_t m_nStarted = 0;
+        size_t m_nHandshakes = 0;
+    };
+    void TakeAndStartLines(SetUpTally& tally, size_t nBudget, ChatFilterMessage*& pInHand);
+    bool NextStartHandshakes() const;
+    bool NextStartFits(const SetUpTally& tally, bool bAlwaysTaken) const;
     ChatFilterMessage* TakeFromOwner();
     void WaitForResources(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt, CURLcode result,
                           int32_t nRetries);
@@ -96,7 +104,7 @@ private:
     void WatchTheOldestQueuedLine();
     void AnswerQueuedLinesFromTheCache();
     bool AnswerFromTheCache(ChatFilterMessage* pMsg, std::string_view judgedText);
-    size_t RetryDueRequests(WorkerClock::time_point setUpStart, size_t nBudget);
+    void RetryDueRequests(SetUpTally& tally, size_t nBudget);
     size_t HandshakesUnderway() const;
     void FollowTheServiceAddress();
     // A line in hand when memory ran out comes back as an Error.
@@ -152,6 +160,8 @@ private:
     WorkerClock::time_point m_LatestAnsweredStart{};
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued = false;
+    // The service's address is https, for this cycle.
+    bool m_bTlsAddress = false;
     // A step of every transfer has been made in this poll cycle.
     bool m_bPerformedThisCycle = false;
     // Lines past their deadline or time limit this poll cycle may still end.

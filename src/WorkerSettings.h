@@ -23,6 +23,7 @@ struct WorkerSettings {
     size_t m_nMaxStartsPerCycle = 0;
     size_t m_nMaxRefusalsPerCycle = 0;
     long m_nMaxSetUpMicrosPerCycle = 0;
+    int32_t m_nUpdateSharePercent = 0;
     long m_nVerdictDeadlineMs = 0;
     size_t m_nMaxExpiredPerCycle = 0;
     int32_t m_nFailuresBeforeProbing = 0;

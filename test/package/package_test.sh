@@ -56,15 +56,15 @@ check_app() {
   fi
 }
 
-# hide_test_dependencies: pkg-config sees libcurl and c-ares alone, and
+# hide_test_dependencies: pkg-config sees libcurl, OpenSSL and c-ares alone, and
 # find_package none of what the tests, the service and the example need.
 without_test_dependencies=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
   -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON)
+  -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON)
 hide_test_dependencies() {
   mkdir "$work/pkgconfig"
   local module
-  for module in libcurl libcares; do
+  for module in libcurl libssl libcrypto libcares; do
     ln -s "$(pkg-config --variable=pcfiledir "$module")/$module.pc" "$work/pkgconfig/"
   done
   export PKG_CONFIG_LIBDIR=$work/pkgconfig PKG_CONFIG_PATH=

@@ -19,6 +19,8 @@ SavedWorkerSettings::SavedWorkerSettings() {
     Save(ChatFilterThread::m_nMaxStartsPerCycle);
     Save(ChatFilterThread::m_nMaxRefusalsPerCycle);
     Save(ChatFilterThread::m_nMaxSetUpMicrosPerCycle);
+    Save(ChatFilterThread::m_nUpdateSharePercent);
+    Save(ChatFilterThread::m_nIdleTrimSeconds);
     Save(ChatFilterThread::m_RequestHeaders);
     Save(ChatFilterThread::m_strCaFile);
     Save(ChatFilterThread::m_strCaDirectory);

@@ -230,28 +230,98 @@ TEST(Pacer, AStartFitsWhileTheSetUpTimeAndTheStepItCostsAreWithinTheBound) {
     const WorkerSettings settings = PacerSettings();
     StartPacer pacer(START);
     // 20 us a transfer at first: 49 sent in one step fit 1,000 us, 50 do not.
-    EXPECT_TRUE(pacer.NextStartFits(START, 48, START + microseconds(10), settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 49, START + microseconds(30), settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 0, START + microseconds(990), settings));
+    EXPECT_TRUE(pacer.NextStartFits(START, 48, 0, false, START + microseconds(10), settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 49, 0, false, START + microseconds(30), settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 0, 0, false, START + microseconds(990), settings));
     // The start weighed is sent by the step too: 50 starts of 20 us fill the bound.
-    EXPECT_TRUE(pacer.NextStartFits(START, 49, START, settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 50, START, settings));
+    EXPECT_TRUE(pacer.NextStartFits(START, 49, 0, false, START, settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 50, 0, false, START, settings));
     pacer.ExpectHandshakes();
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(),
                      StartPacer::FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
-    EXPECT_TRUE(pacer.NextStartFits(START, 3, START, settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 4, START, settings));
+    EXPECT_TRUE(pacer.NextStartFits(START, 3, 0, false, START, settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 4, 0, false, START, settings));
+}
+
+// A new TLS connection weighs its handshake besides its step, and the
+// handshakes already started this cycle count as well.
+TEST(Pacer, ANewConnectionsHandshakeIsChargedAtItsOwnCost) {
+    WorkerSettings settings = PacerSettings();
+    settings.m_nMaxSetUpMicrosPerCycle = 2000;
+    StartPacer pacer(START);
+    EXPECT_TRUE(pacer.NextStartFits(START, 0, 0, true, START, settings)) << "20 + 1,500 us";
+    EXPECT_FALSE(pacer.NextStartFits(START, 1, 1, true, START, settings)) << "40 + 3,000 us";
+    EXPECT_TRUE(pacer.NextStartFits(START, 1, 1, false, START, settings)) << "40 + 1,500 us";
+    settings.m_nMaxSetUpMicrosPerCycle = 1000;
+    EXPECT_FALSE(pacer.NextStartFits(START, 0, 0, true, START, settings));
+
+    // A step that completed two handshakes: what its transfers did not cost is theirs.
+    pacer.NoteStarted(2);
+    pacer.LearnStepCost(microseconds(3040), 0, 2);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerHandshake(), 0.75 * 1500.0 + 0.25 * 1500.0);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 20.0) << "not mistaken for a transfer's";
+    pacer.NoteStarted(2);
+    pacer.LearnStepCost(microseconds(640), 0, 1);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerHandshake(), 0.75 * 1500.0 + 0.25 * 600.0);
+}
+
+// 60 Hz, then 30 Hz: a tenth of the tick, at most the ceiling; a hitch moves
+// the tick a little.
+TEST(Pacer, TheSetUpTimeIsAShareOfTheHostsTickWithinTheCeiling) {
+    WorkerSettings settings = PacerSettings();
+    settings.m_nUpdateSharePercent = 10;
+    settings.m_nMaxSetUpMicrosPerCycle = 2000;
+    StartPacer pacer(START);
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 2000.0) << "no tick seen yet";
+    WorkerClock::time_point now = START;
+    for (int i = 0; i < 100; ++i) {
+        pacer.Budget(now += microseconds(16667), settings);
+    }
+    EXPECT_NEAR(pacer.SetUpMicros(settings), 1666.7, 0.1);
+    settings.m_nMaxSetUpMicrosPerCycle = 1000;
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 1000.0);
+    settings.m_nMaxSetUpMicrosPerCycle = 2000;
+    for (int i = 0; i < 100; ++i) {
+        pacer.Budget(now += microseconds(33333), settings);
+    }
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 2000.0);
+    settings.m_nMaxSetUpMicrosPerCycle = 5000;
+    EXPECT_NEAR(pacer.SetUpMicros(settings), 3333.3, 0.1);
+    pacer.Budget(now += seconds(5), settings);
+    EXPECT_NEAR(pacer.TickMicros(), 0.9 * 33333.0 + 0.1 * 1e6, 1.0) << "a hitch counts as 1 s";
+    settings.m_nUpdateSharePercent = 0;
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 5000.0);
+}
+
+TEST(Pacer, ABacklogEarnsTheBudgetFasterUntilACycleFindsTheQueueEmpty) {
+    WorkerSettings settings = PacerSettings();
+    settings.m_nMaxStartsPerCycle = 1000;
+    StartPacer pacer(START);
+    WorkerClock::time_point now = START;
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 64u);
+    pacer.NoteBacklog(false, false);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 64u) << "stopped by set-up time";
+    pacer.NoteBacklog(true, false);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 128u);
+    pacer.NoteBacklog(true, false);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 256u);
+    pacer.NoteBacklog(true, false);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 512u);
+    pacer.NoteBacklog(true, false);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 1000u) << "the ceiling holds";
+    pacer.NoteBacklog(false, true);
+    EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 64u);
 }
 
 TEST(Pacer, TheStepCostIsLearntFromEveryStepThatMovedTransfers) {
     StartPacer pacer(START);
     pacer.NoteStarted(10);
-    pacer.LearnStepCost(microseconds(1000), 0);
+    pacer.LearnStepCost(microseconds(1000), 0, 0);
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * 20.0 + 0.25 * 100.0);
     const double dBefore = pacer.MicrosPerTransferStep();
-    pacer.LearnStepCost(microseconds(1000), 0);
+    pacer.LearnStepCost(microseconds(1000), 0, 0);
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), dBefore) << "a step that moved nothing";
-    pacer.LearnStepCost(microseconds(400), 4);
+    pacer.LearnStepCost(microseconds(400), 4, 0);
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * dBefore + 0.25 * 100.0);
 }
 

@@ -1,0 +1,110 @@
+#include "TlsContext.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <memory>
+
+namespace Korvane {
+
+namespace {
+
+bool LibcurlUsesOpenSsl() {
+    const curl_version_info_data* pVersion = curl_version_info(CURLVERSION_NOW);
+    return pVersion != nullptr && pVersion->ssl_version != nullptr &&
+           strncmp(pVersion->ssl_version, "OpenSSL/", 8) == 0;
+}
+
+// Every certificate of the PEM text; false when it holds none or one is broken.
+bool AddPemCertificates(X509_STORE* pStore, const std::string& strPem) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> pBio(
+        BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())), BIO_free);
+    if (pBio == nullptr) {
+        return false;
+    }
+    STACK_OF(X509_INFO)* pInfos = PEM_X509_INFO_read_bio(pBio.get(), nullptr, nullptr, nullptr);
+    if (pInfos == nullptr) {
+        return false;
+    }
+    int nAdded = 0;
+    bool bAllTaken = true;
+    for (int i = 0; i < sk_X509_INFO_num(pInfos); ++i) {
+        const X509_INFO* pInfo = sk_X509_INFO_value(pInfos, i);
+        if (pInfo->x509 != nullptr) {
+            bAllTaken = bAllTaken && X509_STORE_add_cert(pStore, pInfo->x509) == 1;
+            ++nAdded;
+        }
+        if (pInfo->crl != nullptr) {
+            bAllTaken = bAllTaken && X509_STORE_add_crl(pStore, pInfo->crl) == 1;
+        }
+    }
+    sk_X509_INFO_pop_free(pInfos, X509_INFO_free);
+    return bAllTaken && nAdded > 0;
+}
+
+// The flags libcurl sets on a store it reads itself: the trusted store's
+// issuers first, and a trusted intermediate enough.
+X509_STORE* NewStore(const TlsContext::Trust& trust) {
+    X509_STORE* pStore = X509_STORE_new();
+    if (pStore == nullptr) {
+        return nullptr;
+    }
+    const bool bLoaded =
+        (trust.m_strCaPem.empty()
+             ? trust.m_strCaFile.empty() || X509_STORE_load_file(pStore, trust.m_strCaFile.c_str())
+             : AddPemCertificates(pStore, trust.m_strCaPem)) &&
+        (trust.m_strCaDirectory.empty() ||
+         X509_STORE_load_path(pStore, trust.m_strCaDirectory.c_str()));
+    if (!bLoaded) {
+        X509_STORE_free(pStore);
+        return nullptr;
+    }
+    X509_STORE_set_flags(pStore, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return pStore;
+}
+
+}  // namespace
+
+TlsContext::~TlsContext() {
+    X509_STORE_free(m_pStore);
+}
+
+void TlsContext::Follow(const Trust& trust) {
+    if (m_bFollowed && trust == m_Trust) {
+        return;
+    }
+    m_Trust = trust;
+    m_bFollowed = true;
+    X509_STORE_free(m_pStore);
+    m_pStore = LibcurlUsesOpenSsl() ? NewStore(trust) : nullptr;
+}
+
+bool TlsContext::HandStoreTo(CURL* pCurlE) const {
+    return curl_easy_setopt(pCurlE, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(pCurlE, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+           curl_easy_setopt(pCurlE, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK &&
+           curl_easy_setopt(pCurlE, CURLOPT_SSL_CTX_FUNCTION, GiveStoreToContext) == CURLE_OK &&
+           curl_easy_setopt(pCurlE, CURLOPT_SSL_CTX_DATA, m_pStore) == CURLE_OK;
+}
+
+// The context holds the store as long as it needs it.
+CURLcode TlsContext::GiveStoreToContext(CURL* /*pCurlE*/, void* pSslContext, void* pStore) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(pSslContext), static_cast<X509_STORE*>(pStore));
+    return CURLE_OK;
+}
+
+bool TlsContext::Resumed(CURL* pCurlE, bool& bResumed) {
+    curl_tlssessioninfo* pSession = nullptr;
+    if (curl_easy_getinfo(pCurlE, CURLINFO_TLS_SSL_PTR, &pSession) != CURLE_OK ||
+        pSession == nullptr || pSession->backend != CURLSSLBACKEND_OPENSSL ||
+        pSession->internals == nullptr) {
+        return false;
+    }
+    bResumed = SSL_session_reused(static_cast<SSL*>(pSession->internals)) == 1;
+    return true;
+}
+
+}  // namespace Korvane

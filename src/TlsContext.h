@@ -1,0 +1,58 @@
+#ifndef QUILLON_TLS_CONTEXT_H
+#define QUILLON_TLS_CONTEXT_H
+
+#include <curl/curl.h>
+
+#include <string>
+
+struct x509_store_st;
+
+namespace Korvane {
+
+// The trust store every TLS connection verifies the service with, read from
+// its files once instead of in the step that opens the first connection, and
+// handed to each connection's context. Built only where libcurl's TLS is
+// OpenSSL, the library this one links; elsewhere libcurl reads the files
+// itself, as it would without this.
+class TlsContext {
+public:
+    // What libcurl would read: the in-memory bundle replaces the file; the
+    // directory is looked up as certificates are needed.
+    struct Trust {
+        std::string m_strCaFile;
+        std::string m_strCaDirectory;
+        std::string m_strCaPem;
+        bool operator==(const Trust& other) const {
+            return m_strCaFile == other.m_strCaFile && m_strCaDirectory == other.m_strCaDirectory &&
+                   m_strCaPem == other.m_strCaPem;
+        }
+    };
+
+    TlsContext() = default;
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Builds the store for this trust when it differs from the last; a store
+    // that cannot be built (a file missing, no memory) is left to libcurl,
+    // which then says why the connection fails.
+    void Follow(const Trust& trust);
+    bool HasStore() const { return m_pStore != nullptr; }
+    // Sets the easy handle to hand the store to its connections; false when
+    // an option did not take.
+    bool HandStoreTo(CURL* pCurlE) const;
+    // Of the TLS connection the transfer has just opened: whether its
+    // handshake resumed a session. False when it is not known.
+    static bool Resumed(CURL* pCurlE, bool& bResumed);
+
+private:
+    static CURLcode GiveStoreToContext(CURL* pCurlE, void* pSslContext, void* pStore);
+
+    Trust m_Trust;
+    bool m_bFollowed = false;
+    x509_store_st* m_pStore = nullptr;
+};
+
+}  // namespace Korvane
+
+#endif
