@@ -30,6 +30,10 @@ constexpr std::chrono::seconds WAIT{5};
 
 class ReuseTest : public FilterServiceTest {
 protected:
+    // These cases weigh the budget and the set-up ceiling: their cycles come
+    // back to back, a tick whose share would leave room for the floor alone.
+    ReuseTest() { ChatFilterThread::m_nUpdateSharePercent = 0; }
+
     void QueueLines(size_t nLines) {
         for (size_t i = 0; i < nLines; ++i) {
             Queue("65:65:line " + std::to_string(i));
@@ -338,6 +342,7 @@ TEST_F(ReuseTest, BurstsOneAfterAnotherReuseTheIdleSettingsWorthOfConnections) {
     constexpr size_t BURST = 24;
     constexpr size_t IDLE = 3;
     ChatFilterThread::m_nMaxIdleConnections = IDLE;
+    ChatFilterThread::m_nIdleTrimSeconds = 0;
     ChatFilterThread::m_nMinStartsPerCycle = BURST;
     // The second burst repeats the first one's lines: they are sent again.
     ChatFilterThread::m_nVerdictCacheMaxEntries = 0;
@@ -364,6 +369,31 @@ TEST_F(ReuseTest, BurstsOneAfterAnotherReuseTheIdleSettingsWorthOfConnections) {
     for (const ChatFilterMessage* pMsg : m_Created) {
         EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
     }
+}
+
+// A flow that comes and goes keeps the connections it needed: those beyond
+// the idle setting close only once it has not needed them for the trim delay.
+TEST_F(ReuseTest, ConnectionsTheFlowNeededStayUntilItHasNotNeededThemForTheTrimDelay) {
+    constexpr size_t BURST = 24;
+    constexpr size_t IDLE = 3;
+    ChatFilterThread::m_nMaxIdleConnections = IDLE;
+    ChatFilterThread::m_nIdleTrimSeconds = 1;
+    ChatFilterThread::m_nMinStartsPerCycle = BURST;
+    AnswerTogether answers(BURST);
+    ScriptedServer server([&](const std::string& strLine) { return answers(strLine); });
+    ASSERT_TRUE(MakeAvailable(server));
+    QueueLines(BURST);
+    ASSERT_TRUE(RunUntilResults(BURST));
+    RunCycles(10);
+    EXPECT_EQ(Snapshot().m_nOpenConnections, static_cast<int64_t>(BURST))
+        << "none closed while the flow may need them again";
+    EXPECT_EQ(server.ConnectionCount(), BURST);
+
+    // Two periods of the delay with nothing in flight: the excess goes.
+    const auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(2100);
+    RunUntil([&] { return std::chrono::steady_clock::now() >= quietUntil; });
+    EXPECT_TRUE(server.WaitForKeptOpenClosedByClient(BURST - IDLE, WAIT));
+    EXPECT_EQ(m_pWorker->CountResources().m_nSpareEasyHandles, IDLE);
 }
 
 std::vector<ChatFilterMessage*> InFlight(const ChatFilterThread& worker) {
@@ -435,6 +465,7 @@ TEST_F(ReuseTest, AHostThatHitchesEarnsNoMoreThanTheCeilingOfStarts) {
 // what starts have cost bounds how many the next cycle takes.
 TEST_F(ReuseTest, AfterAHitchACycleTakesOnlyTheStartsItsSetUpTimeHoldsAtWhatStartsCost) {
     constexpr size_t LINES = 1000;
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 1000;
     ScriptedServer server(AnswerProbeThen([](const std::string&) { return Reply::Hold(); }));
     ASSERT_TRUE(MakeAvailable(server));
     QueueLines(LINES);
@@ -447,7 +478,7 @@ TEST_F(ReuseTest, AfterAHitchACycleTakesOnlyTheStartsItsSetUpTimeHoldsAtWhatStar
 
     EXPECT_GE(nStarted, ChatFilterThread::m_nMinStartsPerCycle);
     // A start (a socket, a connect, a request sent) costs well over 16 µs, so
-    // the default 1,000 µs hold far fewer than the 128 earned.
+    // 1,000 µs hold far fewer than the 128 earned.
     EXPECT_LE(nStarted, 64u);
     ReleaseInbound();
 }
@@ -505,12 +536,14 @@ TEST_F(ReuseTest, TheBudgetGrowsWithTheTimeSinceThePreviousCycle) {
     const auto afterSecond = steady_clock::now();
     const size_t nSecond = m_pWorker->m_RequestsList.size() - nFirst;
 
-    // The worker measured the time between the two cycles somewhere inside these bounds.
+    // The worker measured the time between the two cycles somewhere inside
+    // these bounds. The first cycle stopped at its budget with lines left, so
+    // the second earns at twice the rate.
     const double dShortest = duration<double>(beforeSecond - afterFirst).count();
     const double dLongest = duration<double>(afterSecond - beforeFirst).count();
-    EXPECT_GE(nSecond, static_cast<size_t>(dShortest * STARTS_PER_SECOND));
-    EXPECT_LE(nSecond, std::max<size_t>(1, static_cast<size_t>(dLongest * STARTS_PER_SECOND)));
-    EXPECT_GE(nSecond, 30u);
+    EXPECT_GE(nSecond, static_cast<size_t>(2 * dShortest * STARTS_PER_SECOND));
+    EXPECT_LE(nSecond, std::max<size_t>(1, static_cast<size_t>(2 * dLongest * STARTS_PER_SECOND)));
+    EXPECT_GE(nSecond, 60u);
     std::vector<ChatFilterMessage*> waiting = TakeInbound();
     EXPECT_EQ(waiting.size(), 200 - nFirst - nSecond);
     ReleaseAll(waiting);

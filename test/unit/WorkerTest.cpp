@@ -107,7 +107,9 @@ TEST(WorkerSettings, StartAtTheDocumentedDefaults) {
     EXPECT_EQ(ChatFilterThread::m_nNameRefreshSeconds, 60);
     EXPECT_EQ(ChatFilterThread::m_nMaxStartsPerCycle, 128u);
     EXPECT_EQ(ChatFilterThread::m_nMaxRefusalsPerCycle, 64u);
-    EXPECT_EQ(ChatFilterThread::m_nMaxSetUpMicrosPerCycle, 1000);
+    EXPECT_EQ(ChatFilterThread::m_nMaxSetUpMicrosPerCycle, 2000);
+    EXPECT_EQ(ChatFilterThread::m_nUpdateSharePercent, 10);
+    EXPECT_EQ(ChatFilterThread::m_nIdleTrimSeconds, 10);
 }
 
 struct ShownCase {
