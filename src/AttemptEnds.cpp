@@ -403,8 +403,9 @@ void WorkerPolicy::ProcessEndedTransfers() {
         }
     }
     if (bLearn) {
-        m_Pacer.LearnStepCost(now - stepStart, ended.size() + nHandshakes,
-                              static_cast<size_t>(m_Transport.HandshakesMade() - nHandshakesBefore));
+        m_Pacer.LearnStepCost(
+            now - stepStart, ended.size() + nHandshakes,
+            static_cast<size_t>(m_Transport.HandshakesMade() - nHandshakesBefore));
     }
     for (const auto request : ended) {
         if (FinishRequest(*request)) {

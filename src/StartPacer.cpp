@@ -61,8 +61,7 @@ double StartPacer::SetUpMicros(const WorkerSettings& settings) const {
 // starts: most of a start's cost comes in that step, after the taking.
 bool StartPacer::NextStartFits(WorkerClock::time_point setUpStart, size_t nStarted,
                                size_t nHandshakes, bool bNextHandshakes,
-                               WorkerClock::time_point now,
-                               const WorkerSettings& settings) const {
+                               WorkerClock::time_point now, const WorkerSettings& settings) const {
     const size_t nWithNext = nHandshakes + (bNextHandshakes ? 1 : 0);
     const double dTakenMicros = std::chrono::duration<double, std::micro>(now - setUpStart).count();
     const double dSendingMicros = static_cast<double>(nStarted + 1) * m_dMicrosPerTransferStep +

@@ -213,11 +213,11 @@ TEST_F(ResourceLimit, LinesOfOneTextShortOfDescriptorsComeBackAsErrorsAtTheirTim
         ExpectBackAtItsTimeLimit(*pMsg);
     }
     // Each keeps its own time limit, none a new one after another's ended.
-    const auto [pFirstBack, pLastBack] = std::minmax_element(
-        m_Results.begin(), m_Results.end(),
-        [](const ChatFilterMessage* pA, const ChatFilterMessage* pB) {
-            return EndOf(*pA) < EndOf(*pB);
-        });
+    const auto [pFirstBack, pLastBack] =
+        std::minmax_element(m_Results.begin(), m_Results.end(),
+                            [](const ChatFilterMessage* pA, const ChatFilterMessage* pB) {
+                                return EndOf(*pA) < EndOf(*pB);
+                            });
     EXPECT_LT(EndOf(**pLastBack) - EndOf(**pFirstBack), std::chrono::milliseconds(LIMIT_MS));
     EXPECT_EQ(strPrinted,
               Repeated(TransferErrorLine("Couldn't connect to server", strLine), LINES));

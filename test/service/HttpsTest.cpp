@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -428,5 +429,81 @@ INSTANTIATE_TEST_SUITE_P(
                       "Failure when receiving data from the peer", "alert certificate required",
                       "Failed sending data to the peer", ""}),
     [](const testing::TestParamInfo<UntrustedCase>& info) { return info.param.szName; });
+
+// The trust store is read when the filter is made: a CA file gone by the
+// first Update no longer matters, and the service is still trusted.
+TEST(HttpsTrustStore, IsReadWhenTheFilterIsMadeNotInTheFirstUpdate) {
+    const quillon_test::SavedWorkerSettings saved;
+    const auto pService = StartService("service.crt");
+    quillon_test::TemporaryDirectory directory;
+    const std::string strCaFile = directory.Path() + "/ca.crt";
+    std::ofstream(strCaFile, std::ios::binary) << FileText(Certificates::Path("ca.crt"));
+    ChatFilterThread::m_strCaFile = strCaFile;
+    ChatFilterThread::m_ChatFilterAddress = pService->CheckUrl();
+    ConsoleReadingFilter console;
+    ASSERT_EQ(std::remove(strCaFile.c_str()), 0);
+
+    ChatFilterMessage* pMsg = quillon_test::NewMessage(GOOD_LINE);
+    console.Filter().AddMessage(pMsg);
+    EXPECT_TRUE(console.UpdateUntil([&] {
+        return pMsg->m_Result != ChatFilterMessage::FR_Waiting;
+    })) << console.Printed();
+    EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << console.Printed();
+    pMsg->Release();
+}
+
+// Over HTTP/1.1 every line of a burst beyond the idle connections opens one
+// of its own; no Update opens more than its set-up time holds handshakes
+// for, and at least one while lines wait. Every handshake is counted, in
+// full or resumed.
+TEST(HttpsHandshakes, ABurstOpensItsConnectionsAFewAnUpdateAndCountsEveryHandshake) {
+    constexpr size_t LINES = 24;
+    const quillon_test::SavedWorkerSettings saved;
+    const auto pService = StartService("service.crt");
+    ChatFilterThread::m_strCaFile = Certificates::Path("ca.crt");
+    ChatFilterThread::m_eHttpVersion = ChatFilterThread::HttpVersion::Http1Only;
+    ChatFilterThread::m_nMinStartsPerCycle = LINES;
+    // A 1,000 us set-up time holds no second 1,500 us handshake.
+    ChatFilterThread::m_nMaxSetUpMicrosPerCycle = 1000;
+    ChatFilterThread::m_ChatFilterAddress = pService->CheckUrl();
+    ConsoleReadingFilter console;
+    ASSERT_TRUE(console.UpdateUntilPrinted("Chat filter available")) << console.Printed();
+    std::vector<ChatFilterMessage*> lines;
+    for (size_t i = 0; i < LINES; ++i) {
+        lines.push_back(quillon_test::NewMessage("65:65:line " + std::to_string(i)));
+        console.Filter().AddMessage(lines.back());
+    }
+    const ChatFilterThread& worker = *console.Filter().Worker();
+    const auto allBack = [&] {
+        return std::all_of(lines.begin(), lines.end(), [](const ChatFilterMessage* pMsg) {
+            return pMsg->m_Result != ChatFilterMessage::FR_Waiting;
+        });
+    };
+    // Sockets opened show in the Update that opens them; the count of
+    // connections opened only once their transfers end.
+    int64_t nMostOpenedInOneUpdate = 0;
+    size_t nUpdates = 0;
+    const auto giveUpAt = std::chrono::steady_clock::now() + DEADLINE;
+    while (!allBack() && std::chrono::steady_clock::now() < giveUpAt) {
+        const int64_t nOpen = worker.CountResources().m_nOpenSockets;
+        console.Filter().Update();
+        ++nUpdates;
+        nMostOpenedInOneUpdate =
+            std::max(nMostOpenedInOneUpdate, worker.CountResources().m_nOpenSockets - nOpen);
+    }
+    EXPECT_TRUE(allBack()) << console.Printed();
+    for (ChatFilterMessage* pMsg : lines) {
+        EXPECT_EQ(pMsg->m_Result, ChatFilterMessage::FR_Good) << pMsg->m_strText;
+    }
+    EXPECT_EQ(nMostOpenedInOneUpdate, 1) << "over " << nUpdates << " Updates";
+    const ChatFilterThread::Snapshot snapshot = console.Filter().TakeSnapshot();
+    EXPECT_EQ(snapshot.m_nFullHandshakes + snapshot.m_nResumedHandshakes,
+              worker.CountResources().m_nConnectionsOpened);
+    EXPECT_GE(snapshot.m_nFullHandshakes, 1u) << "the probe's, at least";
+    quillon_test::DrainQueues(console.Filter());
+    for (ChatFilterMessage* pMsg : lines) {
+        pMsg->Release();
+    }
+}
 
 }  // namespace
