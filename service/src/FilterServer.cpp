@@ -177,6 +177,12 @@ bool FilterServer::Network::LoadTls(const TlsFiles& tls) {
     // client it asked for a certificate, and ends the handshake instead.
     SSL_CTX_set_session_id_context(tlsContext.native_handle(), SESSION_CONTEXT,
                                    sizeof(SESSION_CONTEXT) - 1);
+    if (!tls.bResumeSessions) {
+        // TLS 1.2 resumes from the cache or a ticket, TLS 1.3 from a ticket alone.
+        SSL_CTX_set_session_cache_mode(tlsContext.native_handle(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(tlsContext.native_handle(), SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(tlsContext.native_handle(), 0);
+    }
     return true;
 }
 
@@ -234,6 +240,11 @@ private:
         if (ec || m_bFinishing) {
             CloseNow();
             return;
+        }
+        if (SSL_session_reused(m_Stream.native_handle()) == 1) {
+            ++m_Server.m_nResumedHandshakes;
+        } else {
+            ++m_Server.m_nFullHandshakes;
         }
         ReadRequest();
     }
@@ -372,7 +383,9 @@ FilterServer::FilterServer(const WordList& words, size_t nThreads, bool bLogRequ
       m_nPort(-1),
       m_nAnsweredRequests(0),
       m_nVerdicts(0),
-      m_nAcceptedConnections(0) {}
+      m_nAcceptedConnections(0),
+      m_nResumedHandshakes(0),
+      m_nFullHandshakes(0) {}
 
 FilterServer::~FilterServer() = default;
 
@@ -494,6 +507,14 @@ uint64_t FilterServer::Verdicts() const {
 
 uint64_t FilterServer::AcceptedConnections() const {
     return m_nAcceptedConnections;
+}
+
+uint64_t FilterServer::ResumedHandshakes() const {
+    return m_nResumedHandshakes;
+}
+
+uint64_t FilterServer::FullHandshakes() const {
+    return m_nFullHandshakes;
 }
 
 FilterServer::Reply FilterServer::Answer(const std::string& strMethod,

@@ -23,6 +23,8 @@ struct TlsFiles {
     std::string strKey;
     // Set, a client must show a certificate issued by one of these CAs.
     std::string strClientCa;
+    // Off, every connection makes a full handshake: no session cache, no tickets.
+    bool bResumeSessions = true;
 };
 
 // How long a client may keep a connection: idle between requests, and in
@@ -62,6 +64,9 @@ public:
     // Connections accepted since the start: fewer than the answers when
     // clients keep them.
     uint64_t AcceptedConnections() const;
+    // TLS handshakes completed, those that resumed a session and those that did not.
+    uint64_t ResumedHandshakes() const;
+    uint64_t FullHandshakes() const;
 
 private:
     class Network;
@@ -91,6 +96,8 @@ private:
     std::atomic<uint64_t> m_nAnsweredRequests;
     std::atomic<uint64_t> m_nVerdicts;
     std::atomic<uint64_t> m_nAcceptedConnections;
+    std::atomic<uint64_t> m_nResumedHandshakes;
+    std::atomic<uint64_t> m_nFullHandshakes;
 };
 
 }  // namespace quillon_service

@@ -14,6 +14,8 @@ namespace {
 constexpr long MAX_THREADS = 1024;
 constexpr long MAX_IDLE_TIMEOUT_SECONDS = 86400;
 constexpr long MAX_REQUESTS_PER_CONNECTION = 1000000000;
+// Long options without a short form take codes beyond any character.
+constexpr int NO_SESSION_RESUMPTION = 256;
 
 bool ParseNumber(const char* szValue, long nMin, long nMax, long& nValue) {
     errno = 0;
@@ -54,6 +56,7 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
         {"certificate", required_argument, nullptr, 'c'},
         {"key", required_argument, nullptr, 'k'},
         {"client-ca", required_argument, nullptr, 'C'},
+        {"no-session-resumption", no_argument, nullptr, NO_SESSION_RESUMPTION},
         {"idle-timeout", required_argument, nullptr, 'i'},
         {"requests-per-connection", required_argument, nullptr, 'r'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -97,6 +100,9 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
                 break;
             case 'C':
                 options.strClientCaPath = optarg;
+                break;
+            case NO_SESSION_RESUMPTION:
+                options.bResumeSessions = false;
                 break;
             case 'i':
                 if (!ParseBoundedValue("--idle-timeout", optarg, "seconds", 1,
@@ -144,6 +150,10 @@ bool ParseOptions(int argc, char** argv, ServiceOptions& options, std::string& s
         strError = "--client-ca wants --certificate and --key";
         return false;
     }
+    if (!options.bResumeSessions && options.strCertificatePath.empty()) {
+        strError = "--no-session-resumption wants --certificate and --key";
+        return false;
+    }
     return true;
 }
 
@@ -173,6 +183,9 @@ std::string UsageText() {
            "  -k, --key FILE        the certificate's private key (PEM)\n"
            "  -C, --client-ca FILE  over https, accept only clients with a certificate\n"
            "                        from these CAs (PEM)\n"
+           "      --no-session-resumption\n"
+           "                        over https, resume no TLS session: every connection\n"
+           "                        makes a full handshake\n"
            "  -q, --quiet           print nothing but errors\n"
            "  -v, --verbose         also print one line per request\n"
            "  -h, --help            print this help and exit\n"

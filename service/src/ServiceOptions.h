@@ -23,6 +23,8 @@ struct ServiceOptions {
     std::string strCertificatePath;
     std::string strKeyPath;
     std::string strClientCaPath;
+    // Off, every https connection makes a full handshake (for measuring their cost).
+    bool bResumeSessions = true;
     bool bHelp = false;
     bool bVersion = false;
 };

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const quillon_service::TlsFiles tls{options.strCertificatePath, options.strKeyPath,
-                                        options.strClientCaPath};
+                                        options.strClientCaPath, options.bResumeSessions};
     const quillon_service::KeepAlive keepAlive{std::chrono::seconds(options.nIdleTimeoutSeconds),
                                                static_cast<size_t>(options.nRequestsPerConnection)};
     FilterServer server(words, options.nThreads, options.eLog == RequestLog::Verbose, tls,
@@ -125,11 +125,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (bAnnounce) {
-        printf("%s: stopped on %s; requests answered: %llu, verdicts: %llu, connections: %llu\n",
+        printf("%s: stopped on %s; requests answered: %llu, verdicts: %llu, connections: %llu",
                PROGRAM, SignalName(nStopSignal),
                static_cast<unsigned long long>(server.AnsweredRequests()),
                static_cast<unsigned long long>(server.Verdicts()),
                static_cast<unsigned long long>(server.AcceptedConnections()));
+        if (!options.strCertificatePath.empty()) {
+            printf(", TLS handshakes: %llu full, %llu resumed",
+                   static_cast<unsigned long long>(server.FullHandshakes()),
+                   static_cast<unsigned long long>(server.ResumedHandshakes()));
+        }
+        printf("\n");
     }
     return 0;
 }

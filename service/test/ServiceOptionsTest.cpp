@@ -34,7 +34,17 @@ TEST(ServiceOptions, DefaultsToLoopbackOnItsOwnPortWithTheBuiltInList) {
     EXPECT_EQ(options.eLog, RequestLog::Normal);
     EXPECT_EQ(options.nIdleTimeoutSeconds, 75);
     EXPECT_EQ(options.nRequestsPerConnection, 1000);
+    EXPECT_TRUE(options.bResumeSessions);
     EXPECT_FALSE(options.bHelp);
+}
+
+TEST(ServiceOptions, NoSessionResumptionTurnsResumptionOffOverHttps) {
+    ServiceOptions options;
+    std::string strError;
+    ASSERT_TRUE(Parse({"--certificate", "s.crt", "--key", "s.key", "--no-session-resumption"},
+                      options, strError))
+        << strError;
+    EXPECT_FALSE(options.bResumeSessions);
 }
 
 TEST(ServiceOptions, TakesLongAndShortForms) {
@@ -107,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"words.txt"}, "unexpected argument words.txt"},
         BadCommandLine{{"--certificate", "s.crt"}, "--certificate and --key go together"},
         BadCommandLine{{"--key", "s.key"}, "--certificate and --key go together"},
-        BadCommandLine{{"--client-ca", "ca.crt"}, "--client-ca wants --certificate and --key"}));
+        BadCommandLine{{"--client-ca", "ca.crt"}, "--client-ca wants --certificate and --key"},
+        BadCommandLine{{"--no-session-resumption"},
+                       "--no-session-resumption wants --certificate and --key"}));
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST(ServiceProgram, HelpListsEveryOption) {
     EXPECT_EQ(service.WaitForExit(), 0);
     for (const char* szOption :
          {"--listen ADDRESS", "--port N", "--words FILE", "--threads N", "--certificate FILE",
-          "--key FILE", "--client-ca FILE", "--idle-timeout SECONDS", "--requests-per-connection N",
-          "--quiet", "--verbose", "--help", "--version", "SIGINT or SIGTERM"}) {
+          "--key FILE", "--client-ca FILE", "--no-session-resumption", "--idle-timeout SECONDS",
+          "--requests-per-connection N", "--quiet", "--verbose", "--help", "--version",
+          "SIGINT or SIGTERM"}) {
         EXPECT_NE(service.Output().find(szOption), std::string::npos) << szOption;
     }
 }
