@@ -1044,7 +1044,12 @@ public:
         const auto nNanos = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
         ++m_nCalls;
+        if (m_nCalls == 1) {
+            m_nFirstNanos = nNanos;
+            m_nFirstCpuNanos = nCpuNanos;
+        }
         m_nTotalNanos += nNanos;
+        m_nTotalCpuNanos += nCpuNanos;
         if (nNanos > m_nMaxNanos) {
             m_nMaxNanos = nNanos;
             m_nLongestCpuNanos = nCpuNanos;
@@ -1064,6 +1069,9 @@ public:
     double MaxMicros() const { return static_cast<double>(m_nMaxNanos) / 1000.0; }
     double LongestCpuMicros() const { return static_cast<double>(m_nLongestCpuNanos) / 1000.0; }
     double TotalMicros() const { return static_cast<double>(m_nTotalNanos) / 1000.0; }
+    double TotalCpuMicros() const { return static_cast<double>(m_nTotalCpuNanos) / 1000.0; }
+    double FirstMicros() const { return static_cast<double>(m_nFirstNanos) / 1000.0; }
+    double FirstCpuMicros() const { return static_cast<double>(m_nFirstCpuNanos) / 1000.0; }
 
     // Upper edge of the bin holding the given fraction of calls, in microseconds.
     double PercentileMicros(double dFraction) {
@@ -1088,6 +1096,9 @@ private:
     std::vector<uint64_t> m_LongNanos;
     uint64_t m_nCalls = 0;
     uint64_t m_nTotalNanos = 0;
+    uint64_t m_nTotalCpuNanos = 0;
+    uint64_t m_nFirstNanos = 0;
+    uint64_t m_nFirstCpuNanos = 0;
     uint64_t m_nMaxNanos = 0;
     uint64_t m_nLongestCall = 0;
     uint64_t m_nLongestCpuNanos = 0;
@@ -1259,14 +1270,16 @@ void EndFilter(CountingChatFilter* pFilter) {
 // Waits until the probe has succeeded and one line has come back; nothing
 // before that is measured, and its verdict is not kept, so the run starts
 // with an empty cache. False (and the filter ended) when no verdict came.
+// Its Updates are timed into `times`: the first ones of a filter, where
+// setting up the first connection, TLS and its CA store included, lands.
 bool WarmUp(CountingChatFilter& filter, const Options& options, Clock::time_point deadline,
-            double& dWarmupSeconds) {
+            double& dWarmupSeconds, UpdateTimes& times) {
     ChatFilterMessage* pWarmup = NewMessage(ChatLine(0, options.strBadWord));
     const Clock::time_point warmupStart = Clock::now();
     filter.AddMessage(pWarmup);
     Clock::time_point lastVerdict = warmupStart;
     // A line past its deadline comes back too, without a verdict.
-    const bool bAnswered = PumpUntil(filter, 1, deadline, nullptr, lastVerdict) &&
+    const bool bAnswered = PumpUntil(filter, 1, deadline, &times, lastVerdict) &&
                            pWarmup->m_Result != ChatFilterMessage::FR_Error;
     pWarmup->Release();
     if (!bAnswered) {
@@ -1289,6 +1302,17 @@ void PrintSettingsFields(FILE* out, const Options& options) {
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
             ChatFilterThread::m_bCoalesceIdenticalLines ? 1 : 0,
             ChatFilterThread::m_strRequestIdHeader.empty() ? 0 : 1);
+}
+
+// The warm-up's Updates: the very first of the filter, the longest, and the
+// CPU time of them all.
+void PrintWarmUpFields(FILE* out, const UpdateTimes& warmupTimes) {
+    fprintf(
+        out,
+        "first_update_us=%.1f first_update_cpu_us=%.1f warmup_update_calls=%" PRIu64
+        " warmup_update_max_us=%.1f warmup_longest_update_cpu_us=%.1f warmup_update_cpu_us=%.1f ",
+        warmupTimes.FirstMicros(), warmupTimes.FirstCpuMicros(), warmupTimes.Calls(),
+        warmupTimes.MaxMicros(), warmupTimes.LongestCpuMicros(), warmupTimes.TotalCpuMicros());
 }
 
 // Field names of ChatFilterMessage::Outcome, in its order.
@@ -1382,6 +1406,7 @@ struct BurstReport {
     size_t nError = 0;
     LineChecks checks;
     double dWarmupSeconds = 0;
+    UpdateTimes warmupTimes;
     long nIdleDescriptors = 0;
     // The component's own counts over the burst.
     uint64_t nConnectionsOpened = 0;
@@ -1428,6 +1453,7 @@ void PrintBurstReport(FILE* out, const Options& options, const ChatLines& lines,
     }
     PrintOutcomeFields(out, "outcome_", r.nOutcomes);
     PrintCacheFields(out, r.cache, lines);
+    PrintWarmUpFields(out, r.warmupTimes);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -1514,7 +1540,7 @@ int RunBurst(const Options& options, const ChatLines& lines, FILE* report,
     const Clock::time_point deadline = Clock::now() + Seconds(options.dTimeoutSeconds);
     auto* pFilter = new CountingChatFilter();
     BurstReport r;
-    if (!WarmUp(*pFilter, options, deadline, r.dWarmupSeconds)) {
+    if (!WarmUp(*pFilter, options, deadline, r.dWarmupSeconds, r.warmupTimes)) {
         EndFilter(pFilter);
         return 2;
     }
@@ -1688,6 +1714,7 @@ struct SustainedReport {
     size_t nError = 0;
     size_t nMissing = 0;
     double dWarmupSeconds = 0;
+    UpdateTimes warmupTimes;
     long nIdleDescriptors = 0;
     size_t nQueuedUpFront = 0;
     // What the component said became of the lines, from their outcomes and times taken.
@@ -1844,6 +1871,7 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             r.nHedgesWon, r.nOverRetryBudget, options.bFailAtOnce ? 1 : 0,
             options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0, r.nConnectionsOpened,
             r.nConnectionsOpenedWhileQueueing, options.nNewConnectionsPerSecond);
+    PrintWarmUpFields(out, r.warmupTimes);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");
     fprintf(out,
@@ -2050,7 +2078,8 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
         VerdictExpectation(options));
     SustainedReport r;
     const Clock::time_point warmupDeadline = Clock::now() + Seconds(options.dTimeoutSeconds);
-    if (!options.bNoWarmUp && !WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds)) {
+    if (!options.bNoWarmUp &&
+        !WarmUp(*pFilter, options, warmupDeadline, r.dWarmupSeconds, r.warmupTimes)) {
         EndFilter(pFilter);
         return 2;
     }
