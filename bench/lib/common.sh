@@ -53,6 +53,7 @@ declare -A section_tools=(
   [failing]="cmake curl ss timeout awk openssl setpriv"
   [stopped-instance]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
   [hostile-http2]="cmake curl timeout awk openssl setpriv"
+  [tls]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
 )
 # Set by bench/run for its sections: the tools are checked, the build and the TLS files made.
 prepared=0
@@ -94,7 +95,8 @@ set_bench_paths() {
   service="$build/service/quillon-filter-service"
   words="$root/service/default-words.txt"
   bad_word=$(grep -v -e '^#' -e '^[[:space:]]*$' "$words" | head -n 1)
-  tls_dir="$out/tls"
+  # Not "tls": that is the TLS section's own folder.
+  tls_dir="$out/tls-files"
   system_bundle=/etc/ssl/certs/ca-certificates.crt
 }
 
