@@ -124,8 +124,14 @@ private:
     std::thread m_Thread;
 };
 
+// A server that never answers fails the test instead of holding it.
+constexpr timeval RECEIVE_TIMEOUT{10, 0};
+
 int ConnectTo(int nPort) {
     const int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nSocket >= 0) {
+        setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &RECEIVE_TIMEOUT, sizeof(RECEIVE_TIMEOUT));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
