@@ -323,7 +323,7 @@ bool HttpTransport::GiveAddressesToMulti(HttpTransfer& transfer) {
 bool HttpTransport::ConfigureTls(CURL* pCurlE) const {
     const Settings& settings = m_Settings;
     const bool bMultiplex = !settings.m_bHttp1Only;
-    return (m_Tls.HasStore() ? m_Tls.HandStoreTo(pCurlE) : ConfigureTrustFiles(pCurlE)) &&
+    return (m_Tls.HasStore() || ConfigureTrustFiles(pCurlE)) && m_Tls.PrepareContextsOf(pCurlE) &&
            (*settings.m_szClientCertificateFile == '\0' ||
             SetOption(pCurlE, CURLOPT_SSLCERT, settings.m_szClientCertificateFile)) &&
            (*settings.m_szClientKeyFile == '\0' ||
@@ -344,8 +344,7 @@ bool HttpTransport::ConfigureTrustFiles(CURL* pCurlE) const {
         bHostTrust ? settings.m_szCaDirectory : m_strSystemCaDirectory.c_str();
     curl_blob pem{const_cast<char*>(settings.m_CaPem.data()), settings.m_CaPem.size(),
                   CURL_BLOB_COPY};
-    return SetOption(pCurlE, CURLOPT_SSL_CTX_FUNCTION, nullptr) &&
-           SetOption(pCurlE, CURLOPT_CAINFO, *szCaFile != '\0' ? szCaFile : nullptr) &&
+    return SetOption(pCurlE, CURLOPT_CAINFO, *szCaFile != '\0' ? szCaFile : nullptr) &&
            SetOption(pCurlE, CURLOPT_CAPATH, *szCaDirectory != '\0' ? szCaDirectory : nullptr) &&
            (pem.len == 0 || SetOption(pCurlE, CURLOPT_CAINFO_BLOB, &pem));
 }

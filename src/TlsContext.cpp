@@ -13,9 +13,12 @@ namespace Korvane {
 namespace {
 
 bool LibcurlUsesOpenSsl() {
-    const curl_version_info_data* pVersion = curl_version_info(CURLVERSION_NOW);
-    return pVersion != nullptr && pVersion->ssl_version != nullptr &&
-           strncmp(pVersion->ssl_version, "OpenSSL/", 8) == 0;
+    static const bool bOpenSsl = [] {
+        const curl_version_info_data* pVersion = curl_version_info(CURLVERSION_NOW);
+        return pVersion != nullptr && pVersion->ssl_version != nullptr &&
+               strncmp(pVersion->ssl_version, "OpenSSL/", 8) == 0;
+    }();
+    return bOpenSsl;
 }
 
 // Every certificate of the PEM text; false when it holds none or one is broken.
@@ -66,6 +69,47 @@ X509_STORE* NewStore(const TlsContext::Trust& trust) {
     return pStore;
 }
 
+// Where a context keeps the callback libcurl stores its new sessions with.
+int LibcurlsNewSessionIndex() {
+    static const int nIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return nIndex;
+}
+
+using NewSessionCallback = int (*)(SSL*, SSL_SESSION*);
+
+// libcurl keeps a copy, which this connection's close cannot spend. A copy
+// libcurl did not keep is freed; the connection's own goes on as OpenSSL has it.
+int GiveLibcurlACopy(SSL* pSsl, SSL_SESSION* pSession) {
+    const auto pLibcurls = reinterpret_cast<NewSessionCallback>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(pSsl), LibcurlsNewSessionIndex()));
+    SSL_SESSION* pCopy = SSL_SESSION_dup(pSession);
+    if (pCopy == nullptr) {
+        return pLibcurls(pSsl, pSession);
+    }
+    if (pLibcurls(pSsl, pCopy) == 0) {
+        SSL_SESSION_free(pCopy);
+    }
+    return 0;
+}
+
+// Before the first message of a handshake: the connection resumes a copy of
+// the session libcurl gave it, so that spending it spends the copy alone.
+void ResumeACopy(const SSL* pConstSsl, int nWhere, int /*nResult*/) {
+    SSL* pSsl = const_cast<SSL*>(pConstSsl);
+    if ((nWhere & SSL_CB_HANDSHAKE_START) == 0 || !SSL_in_before(pSsl)) {
+        return;
+    }
+    SSL_SESSION* pSession = SSL_get_session(pSsl);
+    if (pSession == nullptr || SSL_SESSION_is_resumable(pSession) != 1) {
+        return;
+    }
+    SSL_SESSION* pCopy = SSL_SESSION_dup(pSession);
+    if (pCopy != nullptr) {
+        SSL_set_session(pSsl, pCopy);
+        SSL_SESSION_free(pCopy);
+    }
+}
+
 }  // namespace
 
 TlsContext::~TlsContext() {
@@ -82,17 +126,33 @@ void TlsContext::Follow(const Trust& trust) {
     m_pStore = LibcurlUsesOpenSsl() ? NewStore(trust) : nullptr;
 }
 
-bool TlsContext::HandStoreTo(CURL* pCurlE) const {
-    return curl_easy_setopt(pCurlE, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-           curl_easy_setopt(pCurlE, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-           curl_easy_setopt(pCurlE, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK &&
-           curl_easy_setopt(pCurlE, CURLOPT_SSL_CTX_FUNCTION, GiveStoreToContext) == CURLE_OK &&
+bool TlsContext::PrepareContextsOf(CURL* pCurlE) const {
+    if (!LibcurlUsesOpenSsl()) {
+        return true;
+    }
+    const bool bStoreGiven =
+        m_pStore == nullptr || (curl_easy_setopt(pCurlE, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                                curl_easy_setopt(pCurlE, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+                                curl_easy_setopt(pCurlE, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK);
+    return bStoreGiven &&
+           curl_easy_setopt(pCurlE, CURLOPT_SSL_CTX_FUNCTION, PrepareContext) == CURLE_OK &&
            curl_easy_setopt(pCurlE, CURLOPT_SSL_CTX_DATA, m_pStore) == CURLE_OK;
 }
 
-// The context holds the store as long as it needs it.
-CURLcode TlsContext::GiveStoreToContext(CURL* /*pCurlE*/, void* pSslContext, void* pStore) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(pSslContext), static_cast<X509_STORE*>(pStore));
+// libcurl has set up the context's session cache by now; a context holds the
+// store as long as it needs it.
+CURLcode TlsContext::PrepareContext(CURL* /*pCurlE*/, void* pSslContext, void* pStore) {
+    SSL_CTX* pContext = static_cast<SSL_CTX*>(pSslContext);
+    if (pStore != nullptr) {
+        SSL_CTX_set1_cert_store(pContext, static_cast<X509_STORE*>(pStore));
+    }
+    const NewSessionCallback pLibcurls = SSL_CTX_sess_get_new_cb(pContext);
+    if (pLibcurls != nullptr && LibcurlsNewSessionIndex() >= 0 &&
+        SSL_CTX_set_ex_data(pContext, LibcurlsNewSessionIndex(),
+                            reinterpret_cast<void*>(pLibcurls)) == 1) {
+        SSL_CTX_sess_set_new_cb(pContext, GiveLibcurlACopy);
+        SSL_CTX_set_info_callback(pContext, ResumeACopy);
+    }
     return CURLE_OK;
 }
 

@@ -9,11 +9,18 @@ struct x509_store_st;
 
 namespace Korvane {
 
-// The trust store every TLS connection verifies the service with, read from
-// its files once instead of in the step that opens the first connection, and
-// handed to each connection's context. Built only where libcurl's TLS is
-// OpenSSL, the library this one links; elsewhere libcurl reads the files
-// itself, as it would without this.
+// What the transport gives each TLS connection's context, where libcurl's TLS
+// is OpenSSL, the library this one links:
+// - the trust store it verifies the service with, read from its files once
+//   instead of in the step that opens the first connection; elsewhere
+//   libcurl reads the files itself, as it would without this;
+// - sessions that stay resumable. libcurl 7.88 keeps one session for the
+//   service and hands that same object to every new connection, and OpenSSL
+//   spends it when a TLS 1.3 handshake resumes it (its tickets are meant for
+//   one use) or when a connection holding it closes without a TLS goodbye,
+//   as after an HTTP/2 GOAWAY: every connection after made a full handshake.
+//   So each connection resumes a copy of the session, and libcurl keeps a
+//   copy of each new one.
 class TlsContext {
 public:
     // What libcurl would read: the in-memory bundle replaces the file; the
@@ -38,15 +45,16 @@ public:
     // which then says why the connection fails.
     void Follow(const Trust& trust);
     bool HasStore() const { return m_pStore != nullptr; }
-    // Sets the easy handle to hand the store to its connections; false when
-    // an option did not take.
-    bool HandStoreTo(CURL* pCurlE) const;
+    // Sets the easy handle to prepare its connections' contexts, and to
+    // read the trust from the store instead of the files when there is one;
+    // false when an option did not take.
+    bool PrepareContextsOf(CURL* pCurlE) const;
     // Of the TLS connection the transfer has just opened: whether its
     // handshake resumed a session. False when it is not known.
     static bool Resumed(CURL* pCurlE, bool& bResumed);
 
 private:
-    static CURLcode GiveStoreToContext(CURL* pCurlE, void* pSslContext, void* pStore);
+    static CURLcode PrepareContext(CURL* pCurlE, void* pSslContext, void* pStore);
 
     Trust m_Trust;
     bool m_bFollowed = false;

@@ -167,4 +167,23 @@ TEST_F(Http2Services, AnHttp1ServiceThatClosesAfterEveryAnswerGetsAConnectionFor
     EXPECT_EQ(m_pFilter->TakeSnapshot().m_nConnectionsOpened, BURST + 1);
 }
 
+// A connection a GOAWAY ended closes without a TLS goodbye, which spent the
+// one session libcurl keeps: every connection after it made a full
+// handshake. Each resumes now, lines one after another on connections of
+// their own.
+TEST_F(Http2Services, ConnectionsAfterAGoawayResumeTheSessionOfTheFirst) {
+    constexpr size_t LINES = 6;
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = 0;
+    const auto pService = NewService(Http2TestService::Behaviour::GoawayAfterEveryAnswer);
+    for (size_t i = 0; i < LINES; ++i) {
+        QueueLine(i);
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    }
+    ExpectEveryLineJudged();
+    const ChatFilterThread::Snapshot snapshot = m_pFilter->TakeSnapshot();
+    EXPECT_EQ(snapshot.m_nFullHandshakes, 1u) << "the probe's";
+    EXPECT_EQ(snapshot.m_nResumedHandshakes, pService->ConnectionsAccepted() - 1);
+    EXPECT_GE(pService->ConnectionsAccepted(), LINES);
+}
+
 }  // namespace

@@ -454,8 +454,8 @@ TEST(HttpsTrustStore, IsReadWhenTheFilterIsMadeNotInTheFirstUpdate) {
 
 // Over HTTP/1.1 every line of a burst beyond the idle connections opens one
 // of its own; no Update opens more than its set-up time holds handshakes
-// for, and at least one while lines wait. Every handshake is counted, in
-// full or resumed.
+// for, and at least one while lines wait. Every handshake is counted, and
+// all but the probe's resume its session.
 TEST(HttpsHandshakes, ABurstOpensItsConnectionsAFewAnUpdateAndCountsEveryHandshake) {
     constexpr size_t LINES = 24;
     const quillon_test::SavedWorkerSettings saved;
@@ -499,7 +499,7 @@ TEST(HttpsHandshakes, ABurstOpensItsConnectionsAFewAnUpdateAndCountsEveryHandsha
     const ChatFilterThread::Snapshot snapshot = console.Filter().TakeSnapshot();
     EXPECT_EQ(snapshot.m_nFullHandshakes + snapshot.m_nResumedHandshakes,
               worker.CountResources().m_nConnectionsOpened);
-    EXPECT_GE(snapshot.m_nFullHandshakes, 1u) << "the probe's, at least";
+    EXPECT_EQ(snapshot.m_nFullHandshakes, 1u) << "the probe's; every other resumes its session";
     quillon_test::DrainQueues(console.Filter());
     for (ChatFilterMessage* pMsg : lines) {
         pMsg->Release();
