@@ -355,7 +355,10 @@ HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, 
 // out. libcurl 7.88 gives no CURLINFO_ACTIVESOCKET here, so the connection is
 // found by its local port. It reuses a kept connection even when unread bytes
 // wait on it, and would read them as this request's answer: such a connection
-// is dropped and the request aborted before a byte is sent.
+// is dropped and the request aborted before a byte is sent. A service that
+// echoes ids needs no such look: on a kept connection an answer without this
+// request's id is not taken, whenever its bytes came, so the look would only
+// spare a resend now and then at a system call for every request.
 int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* /*szLocal*/,
                                                 int nPeerPort, int nLocalPort) {
     auto* pTransfer = static_cast<HttpTransfer*>(clientp);
@@ -386,7 +389,7 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     const Connection& connection = *pConnection;
     const curl_socket_t nFd = connection.m_nSocket;
     if (pTransfer->m_bReusedConnection && !connection.m_bMultiplexed && nFd != CURL_SOCKET_BAD &&
-        PeekUnread(nFd) != Unread::Nothing) {
+        !pTransfer->m_pTransport->m_bServiceEchoesIds && PeekUnread(nFd) != Unread::Nothing) {
         pTransfer->m_bAnswerNotOwn = true;
         return CURL_PREREQFUNC_ABORT;
     }

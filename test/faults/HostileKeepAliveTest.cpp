@@ -8,7 +8,7 @@
 // reaches a connection while its next request is out cannot be told from that
 // request's answer in HTTP/1.1, unless the service echoes the request's id:
 // then a stray that reaches a connection while its next request is out, with
-// another id or none, is found out too.
+// another id or none, is found out too, and so is one that came while it idled.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,12 +50,14 @@ enum class Misbehaviour {
     ResetOnReuse,              // the second request on a connection is answered with a reset
     SilentDropOnIdle,          // a connection idle for 30 ms is forgotten: no answer ever
     // The rest echo the request's id on every answer of their own.
-    StrayWithPreviousId,  // after a marked line's answer, the next request first gets a stray
-                          // Good answer with the marked line's id, its own answer 2 ms later
-    StrayWithoutId,       // the same stray with no id
-    StrayWithForgedId,    // the same stray with an id the worker never sent
-    ChangedId,            // every answer carries an id of the service's own, not the request's
-    Honest,               // no misbehaviour
+    StrayWithPreviousId,      // after a marked line's answer, the next request first gets a stray
+                              // Good answer with the marked line's id, its own answer 2 ms later
+    StrayWithoutId,           // the same stray with no id
+    StrayWithForgedId,        // the same stray with an id the worker never sent
+    ChangedId,                // every answer carries an id of the service's own, not the request's
+    LateStrayWithPreviousId,  // a marked line's answer, then a Good answer with its id 50 ms
+                              // later, if idle
+    Honest,                   // no misbehaviour
 };
 
 // Lines whose text holds this get the misbehaving answer.
@@ -134,6 +136,8 @@ public:
     }
 
     uint64_t StraysSent() const { return m_nStraysSent; }
+    // Requests that came on a connection after a stray it was sent while idle.
+    uint64_t RequestsBehindIdleStrays() const { return m_nRequestsBehindIdleStrays; }
     size_t RequestsReceived() const {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_TextOfId.size();
@@ -182,10 +186,11 @@ private:
     }
 
     // What happens once the connection has been idle for a while; false ends it.
-    bool ActWhenIdle(int nFd, bool& bForgotten, bool& bLateAnswerDue) {
-        if (bLateAnswerDue) {
-            bLateAnswerDue = false;
-            Send(nFd, OkAnswer(VerdictBody('0')));
+    bool ActWhenIdle(int nFd, bool& bForgotten, std::string& strLateAnswer, bool& bStraySentIdle) {
+        if (!strLateAnswer.empty()) {
+            Send(nFd, strLateAnswer);
+            strLateAnswer.clear();
+            bStraySentIdle = true;
             return true;
         }
         if (m_Misbehaviour == Misbehaviour::RequestTimeoutOnIdle) {
@@ -220,9 +225,9 @@ private:
 
     // Answers one request; false when the connection has ended. strMarkedId
     // is the id of the marked line answered last on this connection, if it
-    // is owed a stray.
-    bool Respond(int nFd, const std::string& strHead, size_t nOnConnection, bool& bLateAnswerDue,
-                 std::string& strMarkedId) {
+    // is owed a stray; strLateAnswer is what goes once the connection idles.
+    bool Respond(int nFd, const std::string& strHead, size_t nOnConnection,
+                 std::string& strLateAnswer, std::string& strMarkedId) {
         const std::string strText = TextOf(strHead);
         const std::string strId = quillon_test::RequestIdIn(strHead);
         {
@@ -249,12 +254,15 @@ private:
             if (Marked(strText) && StraysBeforeTheNextAnswer(m_Misbehaviour)) {
                 strMarkedId = strId.empty() ? "-" : strId;
             }
+            if (Marked(strText) && m_Misbehaviour == Misbehaviour::LateStrayWithPreviousId) {
+                strLateAnswer = OkAnswer(VerdictBody('0'), strId);
+            }
             return true;
         }
         switch (m_Misbehaviour) {
             case Misbehaviour::LateExtraAnswer:
                 Send(nFd, OkAnswer(strVerdict));
-                bLateAnswerDue = true;
+                strLateAnswer = strStray;
                 return true;
             case Misbehaviour::SecondAnswerInOneWrite:
                 Send(nFd, OkAnswer(strVerdict) + strStray);
@@ -307,20 +315,22 @@ private:
         std::string strBuffered;
         size_t nOnConnection = 0;
         bool bForgotten = false;
-        bool bLateAnswerDue = false;
+        std::string strLateAnswer;
+        bool bStraySentIdle = false;
         std::string strMarkedId;
         const bool bIdleMatters = m_Misbehaviour == Misbehaviour::RequestTimeoutOnIdle ||
                                   m_Misbehaviour == Misbehaviour::SilentDropOnIdle;
         for (;;) {
             const bool bTimed =
-                bLateAnswerDue || (bIdleMatters && !bForgotten && nOnConnection > 0);
+                !strLateAnswer.empty() || (bIdleMatters && !bForgotten && nOnConnection > 0);
             pollfd polled[2] = {{nFd, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
-            const int nReady = poll(polled, 2, bTimed ? (bLateAnswerDue ? LATE_MS : IDLE_MS) : -1);
+            const int nReady =
+                poll(polled, 2, bTimed ? (strLateAnswer.empty() ? IDLE_MS : LATE_MS) : -1);
             if (nReady < 0 || polled[1].revents != 0) {
                 break;
             }
             if (nReady == 0) {
-                if (!ActWhenIdle(nFd, bForgotten, bLateAnswerDue)) {
+                if (!ActWhenIdle(nFd, bForgotten, strLateAnswer, bStraySentIdle)) {
                     return;
                 }
                 continue;
@@ -330,14 +340,15 @@ private:
             if (nRead <= 0) {
                 break;
             }
-            bLateAnswerDue = false;
+            strLateAnswer.clear();
             strBuffered.append(buffer, static_cast<size_t>(nRead));
             for (size_t nEnd; (nEnd = strBuffered.find("\r\n\r\n")) != std::string::npos;) {
                 const std::string strHead = strBuffered.substr(0, nEnd);
                 strBuffered.erase(0, nEnd + 4);
                 ++nOnConnection;
+                m_nRequestsBehindIdleStrays += bStraySentIdle ? 1 : 0;
                 if (!bForgotten &&
-                    !Respond(nFd, strHead, nOnConnection, bLateAnswerDue, strMarkedId)) {
+                    !Respond(nFd, strHead, nOnConnection, strLateAnswer, strMarkedId)) {
                     return;
                 }
             }
@@ -350,6 +361,7 @@ private:
     bool m_bEverythingGood;
     std::atomic<uint64_t> m_nIdsChanged{0};
     std::atomic<uint64_t> m_nStraysSent{0};
+    std::atomic<uint64_t> m_nRequestsBehindIdleStrays{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, std::string> m_TextOfId;
     int m_nListenFd = -1;
@@ -463,6 +475,13 @@ TEST_P(HostileKeepAlive, NoLineGetsAnotherLinesVerdictOrAnErrorAFreshConnectionW
         EXPECT_GT(nNotOwn, 0u) << "no stray reached a request";
         EXPECT_LE(nNotOwn, 2 * service.StraysSent()) << m_strConsole;
     }
+    if (run.bReuse && run.pace == Pace::OneAtATime &&
+        run.hostile.misbehaviour == Misbehaviour::LateStrayWithPreviousId) {
+        // With ids echoed a kept connection carries its request unchecked:
+        // the stray that came while it idled is found out by its id.
+        EXPECT_GT(service.RequestsBehindIdleStrays(), 0u);
+        EXPECT_GT(m_pFilter->TakeSnapshot().m_nAnswersNotTheirOwn, 0u) << m_strConsole;
+    }
 }
 
 const HostileCase HOSTILE_CASES[] = {
@@ -482,6 +501,7 @@ const HostileCase HOSTILE_CASES[] = {
     {"StrayWithoutId", Misbehaviour::StrayWithoutId, Unjudgeable::None},
     {"StrayWithForgedId", Misbehaviour::StrayWithForgedId, Unjudgeable::None},
     {"ChangedId", Misbehaviour::ChangedId, Unjudgeable::EveryLine},
+    {"LateStrayWithPreviousId", Misbehaviour::LateStrayWithPreviousId, Unjudgeable::None},
 };
 
 std::vector<HostileRun> AllRuns() {
