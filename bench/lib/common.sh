@@ -45,7 +45,7 @@ outage_scale=1
 # What each section needs beyond bash and coreutils.
 declare -A section_tools=(
   [outages]="cmake curl nginx ss timeout awk openssl"
-  [loopback]="cmake curl wrk valgrind callgrind_annotate nginx ss timeout awk openssl"
+  [loopback]="cmake curl wrk valgrind callgrind_annotate perf nginx ss timeout awk openssl"
   [remote]="cmake curl nginx ss timeout awk openssl"
   [cache]="cmake curl wrk nginx ss timeout awk openssl python3"
   [scale-out]="cmake curl wrk nginx ss timeout awk openssl python3 setpriv setsid"

@@ -11,6 +11,25 @@ kb_per_transfer() {
     'BEGIN { printf "%.1f", (a - b) / (256 - 64) }'
 }
 
+# System calls per verdict of TARGET SETTING, the COLUMN of syscalls.tsv (5
+# every call, 6 recvfrom, 7 poll): medians of the burst minus medians of none.
+system_calls_per_verdict() {
+  local target=$1 setting=$2 column=$3 burst startup
+  [ -f "$results/syscalls.tsv" ] || { echo "–"; return; }
+  burst=$(awk -F'\t' -v t="$target" -v s="$setting" -v n="$burst_count" -v c="$column" \
+    '$1 == t && $2 == s && $3 == n { print $c }' "$results/syscalls.tsv" | median)
+  startup=$(awk -F'\t' -v t="$target" -v s="$setting" -v c="$column" \
+    '$1 == t && $2 == s && $3 == 0 { print $c }' "$results/syscalls.tsv" | median)
+  awk -v b="$burst" -v s="$startup" -v n="$burst_count" \
+    'BEGIN { if (b == "nan" || s == "nan") print "–"; else printf "%.2f", (b - s) / n }'
+}
+
+# "all (recvfrom, poll)" per verdict of TARGET SETTING.
+system_calls_cell() {
+  echo "$(system_calls_per_verdict "$1" "$2" 5) ($(system_calls_per_verdict "$1" "$2" 6),\
+ $(system_calls_per_verdict "$1" "$2" 7))"
+}
+
 setting_name() {
   case "$1" in
     default) echo "default (reuse)" ;;
@@ -217,6 +236,18 @@ write_other_table() {
     "$(instructions_per_verdict small-default)" "$(instructions_per_verdict small-no-reuse)"
   printf '| resident memory per transfer in flight, kB (256 minus 64 in flight ÷ 192, medians of %s) | %s | %s |\n' \
     "$memory_reps" "$(kb_per_transfer default)" "$(kb_per_transfer no-reuse)"
+  local target name
+  for target in reference nginx; do
+    name="nginx, which echoes no request id"
+    [ "$target" = reference ] && name="the reference service, which echoes request ids"
+    printf '| system calls per verdict (of them recvfrom, poll), %s; cache and coalescing off (perf, %s lines minus none, medians of %s) | %s | %s |\n' \
+      "$name" "$burst_count" "$reps" "$(system_calls_cell "$target" default)" \
+      "$(system_calls_cell "$target" no-reuse)"
+  done
+  if [ -n "${syscall_note:-}" ]; then
+    echo
+    echo "$syscall_note"
+  fi
 }
 
 # The goals of both sections, loopback and remote in turns as they were set.
