@@ -15,7 +15,10 @@ kb_per_transfer() {
 # every call, 6 recvfrom, 7 poll): medians of the burst minus medians of none.
 system_calls_per_verdict() {
   local target=$1 setting=$2 column=$3 burst startup
-  [ -f "$results/syscalls.tsv" ] || { echo "–"; return; }
+  if [ ! -f "$results/syscalls.tsv" ] || [ -z "${burst_count:-}" ]; then
+    echo "–"
+    return
+  fi
   burst=$(awk -F'\t' -v t="$target" -v s="$setting" -v n="$burst_count" -v c="$column" \
     '$1 == t && $2 == s && $3 == n { print $c }' "$results/syscalls.tsv" | median)
   startup=$(awk -F'\t' -v t="$target" -v s="$setting" -v c="$column" \
@@ -241,7 +244,7 @@ write_other_table() {
     name="nginx, which echoes no request id"
     [ "$target" = reference ] && name="the reference service, which echoes request ids"
     printf '| system calls per verdict (of them recvfrom, poll), %s; cache and coalescing off (perf, %s lines minus none, medians of %s) | %s | %s |\n' \
-      "$name" "$burst_count" "$reps" "$(system_calls_cell "$target" default)" \
+      "$name" "$(thousands "${burst_count:-0}")" "$reps" "$(system_calls_cell "$target" default)" \
       "$(system_calls_cell "$target" no-reuse)"
   done
   if [ -n "${syscall_note:-}" ]; then
