@@ -1031,13 +1031,54 @@ private:
     Clock::time_point m_Origin;
 };
 
-// Durations of Update calls: 1-microsecond bins up to 65 ms, exact values
-// beyond. Allocated and touched before the run, so it adds nothing to the
-// memory measured during it.
+// Durations in 1-microsecond bins up to 65 ms, exact values beyond.
+// Allocated and touched before the run, so it adds nothing to the memory
+// measured during it.
+class DurationHistogram {
+public:
+    DurationHistogram() : m_Bins(kBinCount, 0) {}
+
+    void Add(uint64_t nNanos) {
+        ++m_nCount;
+        m_nMaxNanos = std::max(m_nMaxNanos, nNanos);
+        const uint64_t nBin = nNanos / 1000;
+        if (nBin < kBinCount) {
+            ++m_Bins[nBin];
+        } else {
+            m_LongNanos.push_back(nNanos);
+        }
+    }
+
+    double MaxMicros() const { return static_cast<double>(m_nMaxNanos) / 1000.0; }
+
+    // Upper edge of the bin holding the given fraction of durations, in microseconds.
+    double PercentileMicros(double dFraction) {
+        if (m_nCount == 0) {
+            return 0.0;
+        }
+        const auto nRank = static_cast<uint64_t>(dFraction * static_cast<double>(m_nCount - 1));
+        uint64_t nSeen = 0;
+        for (size_t i = 0; i < kBinCount; ++i) {
+            nSeen += m_Bins[i];
+            if (nSeen > nRank) {
+                return static_cast<double>(i + 1);
+            }
+        }
+        std::sort(m_LongNanos.begin(), m_LongNanos.end());
+        return static_cast<double>(m_LongNanos[nRank - nSeen]) / 1000.0;
+    }
+
+private:
+    static constexpr size_t kBinCount = 65536;
+    std::vector<uint32_t> m_Bins;
+    std::vector<uint64_t> m_LongNanos;
+    uint64_t m_nCount = 0;
+    uint64_t m_nMaxNanos = 0;
+};
+
+// Durations of Update calls, in wall time and in this thread's CPU time.
 class UpdateTimes {
 public:
-    UpdateTimes() : m_Bins(kBinCount, 0) {}
-
     // `nCpuNanos`: CPU time of this thread in the call, which tells work from
     // time the machine gave to others.
     void Add(Clock::duration elapsed, uint64_t nCpuNanos) {
@@ -1055,12 +1096,8 @@ public:
             m_nLongestCpuNanos = nCpuNanos;
             m_nLongestCall = m_nCalls;
         }
-        const uint64_t nBin = nNanos / 1000;
-        if (nBin < kBinCount) {
-            ++m_Bins[nBin];
-        } else {
-            m_LongNanos.push_back(nNanos);
-        }
+        m_Wall.Add(nNanos);
+        m_Cpu.Add(nCpuNanos);
     }
 
     uint64_t Calls() const { return m_nCalls; }
@@ -1072,28 +1109,14 @@ public:
     double TotalCpuMicros() const { return static_cast<double>(m_nTotalCpuNanos) / 1000.0; }
     double FirstMicros() const { return static_cast<double>(m_nFirstNanos) / 1000.0; }
     double FirstCpuMicros() const { return static_cast<double>(m_nFirstCpuNanos) / 1000.0; }
-
-    // Upper edge of the bin holding the given fraction of calls, in microseconds.
-    double PercentileMicros(double dFraction) {
-        if (m_nCalls == 0) {
-            return 0.0;
-        }
-        const auto nRank = static_cast<uint64_t>(dFraction * static_cast<double>(m_nCalls - 1));
-        uint64_t nSeen = 0;
-        for (size_t i = 0; i < kBinCount; ++i) {
-            nSeen += m_Bins[i];
-            if (nSeen > nRank) {
-                return static_cast<double>(i + 1);
-            }
-        }
-        std::sort(m_LongNanos.begin(), m_LongNanos.end());
-        return static_cast<double>(m_LongNanos[nRank - nSeen]) / 1000.0;
-    }
+    double PercentileMicros(double dFraction) { return m_Wall.PercentileMicros(dFraction); }
+    // The most CPU time of any one call, whichever call took longest in wall time.
+    double CpuMaxMicros() const { return m_Cpu.MaxMicros(); }
+    double CpuPercentileMicros(double dFraction) { return m_Cpu.PercentileMicros(dFraction); }
 
 private:
-    static constexpr size_t kBinCount = 65536;
-    std::vector<uint32_t> m_Bins;
-    std::vector<uint64_t> m_LongNanos;
+    DurationHistogram m_Wall;
+    DurationHistogram m_Cpu;
     uint64_t m_nCalls = 0;
     uint64_t m_nTotalNanos = 0;
     uint64_t m_nTotalCpuNanos = 0;
@@ -1706,6 +1729,8 @@ struct SustainedReport {
     double dUpdateP99Micros = 0;
     double dUpdateMaxMicros = 0;
     double dLongestCpuMicros = 0;
+    double dUpdateCpuP99Micros = 0;
+    double dUpdateCpuMaxMicros = 0;
     uint64_t nUpdateCalls = 0;
     uint64_t nTicks = 0;
     uint64_t nOverrunTicks = 0;
@@ -1812,6 +1837,8 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             r.dUpdateP99Micros, r.dUpdateMaxMicros, r.dLongestCpuMicros, r.nTicks, r.nOverrunTicks,
             r.nGood, r.nBad, r.nError, r.nMissing, r.dWarmupSeconds, r.nIdleDescriptors);
     const long nDeadlineMs = ChatFilterThread::m_nVerdictDeadlineMs;
+    fprintf(out, "update_cpu_p99_us=%.1f update_cpu_max_us=%.1f ", r.dUpdateCpuP99Micros,
+            r.dUpdateCpuMaxMicros);
     fprintf(out, "said=%zu back=%zu queued_up_front=%zu deadline_ms=%ld time_taken_max_ms=%.3f ",
             r.nLines, r.nGood + r.nBad + r.nError, r.nQueuedUpFront, nDeadlineMs,
             r.dTimeTakenMaxMs);
@@ -2153,6 +2180,8 @@ int RunSustained(const Options& options, const ChatLines& lines, FILE* report,
     r.dUpdateP99Micros = updateTimes.PercentileMicros(0.99);
     r.dUpdateMaxMicros = updateTimes.MaxMicros();
     r.dLongestCpuMicros = updateTimes.LongestCpuMicros();
+    r.dUpdateCpuP99Micros = updateTimes.CpuPercentileMicros(0.99);
+    r.dUpdateCpuMaxMicros = updateTimes.CpuMaxMicros();
     r.nUpdateCalls = updateTimes.Calls();
     r.nGood = pFilter->m_nGood;
     r.nBad = pFilter->m_nBad;
