@@ -93,9 +93,10 @@ wait_until_answering() {
 # the fixed verdict at /check and the same after 0.2 s at /slow-check, which
 # keeps transfers in flight for the memory measurement. With "log-requests",
 # the query of every request to /check over http goes to requests.log, so the
-# requests that reach the service can be counted.
+# requests that reach the service can be counted. TLS_DIRECTIVES go into the
+# https server as they are (a bound on its HTTP/2 streams, say).
 write_nginx_config() {
-  local dir=$1 address=$2 port=$3 tls_port=$4 log=${5:-} check_log=
+  local dir=$1 address=$2 port=$3 tls_port=$4 log=${5:-} tls_directives=${6:-} check_log=
   mkdir -p "$dir/temp"
   [ "$log" = log-requests ] && check_log="access_log $dir/requests.log requests;"
   cat >"$dir/nginx.conf" <<EOF
@@ -146,6 +147,7 @@ http {
     ssl_certificate_key $tls_dir/service.key;
     ssl_session_cache shared:TLS:10m;
     access_log $dir/tls-access.log handshakes;
+    $tls_directives
     location = /check {
       default_type application/json;
       return 200 '$fixed_verdict';
@@ -160,15 +162,16 @@ http {
 EOF
 }
 
-# Starts nginx from its own config in DIR, optionally inside a namespace and
-# logging requests, without waiting for it to answer.
+# Starts nginx from its own config in DIR, optionally inside a namespace,
+# logging requests and with directives for its https server, without waiting
+# for it to answer.
 launch_nginx() {
-  local name=$1 dir=$2 address=$3 port=$4 tls_port=$5 ns=${6:-} log=${7:-}
+  local name=$1 dir=$2 address=$3 port=$4 tls_port=$5 ns=${6:-} log=${7:-} tls_directives=${8:-}
   local prefix=()
   if [ -n "$ns" ]; then
     prefix=(ip netns exec "$ns")
   fi
-  write_nginx_config "$dir" "$address" "$port" "$tls_port" "$log"
+  write_nginx_config "$dir" "$address" "$port" "$tls_port" "$log" "$tls_directives"
   "${prefix[@]}" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" \
     >>"$dir/stdout.log" 2>&1 &
   started_pids[$name]=$!
