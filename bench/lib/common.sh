@@ -42,6 +42,9 @@ debug_libcurl=
 soak_duration=600
 outage_reps=3
 outage_scale=1
+pace_reps=3
+pace_duration=20
+peer_source_dir=
 # What each section needs beyond bash and coreutils.
 declare -A section_tools=(
   [outages]="cmake curl nginx ss timeout awk openssl"
@@ -54,6 +57,7 @@ declare -A section_tools=(
   [stopped-instance]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
   [hostile-http2]="cmake curl timeout awk openssl setpriv"
   [tls]="cmake curl nginx ss timeout awk openssl python3 setpriv setsid"
+  [pace]="cmake curl nginx ss timeout awk openssl setpriv"
 )
 # Set by bench/run for its sections: the tools are checked, the build and the TLS files made.
 prepared=0
@@ -79,6 +83,9 @@ take_bench_option() {
     --soak-duration) soak_duration=$2; taken=2 ;;
     --outage-reps) outage_reps=$2; taken=2 ;;
     --outage-scale) outage_scale=$2; taken=2 ;;
+    --pace-reps) pace_reps=$2; taken=2 ;;
+    --pace-duration) pace_duration=$2; taken=2 ;;
+    --peer-source-dir) peer_source_dir=$(realpath "$2"); taken=2 ;;
     --prepared) prepared=1; taken=1 ;;
     --help) usage; exit 0 ;;
     *) echo "$me: unknown option $1" >&2; usage >&2; exit 64 ;;
