@@ -10,6 +10,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "HttpTransport.h"
 #include "NameLookup.h"
@@ -317,9 +318,28 @@ void HttpTransport::StopUsingConnection(HttpTransfer& transfer) {
     transfer.m_bUsesConnection = false;
     --m_nTransfersOnConnections;
     const auto known = m_Connections.find(transfer.m_nLocalPort);
-    if (known != m_Connections.end() && known->second.m_nId == transfer.m_nConnectionId &&
-        --known->second.m_nUsers == 0) {
+    if (known == m_Connections.end() || known->second.m_nId != transfer.m_nConnectionId) {
+        return;
+    }
+    Connection& connection = known->second;
+    if (std::exchange(transfer.m_bWentOutBeforeMultiplexing, false)) {
+        --connection.m_nUsersBeforeMultiplexing;
+    }
+    if (--connection.m_nUsers == 0) {
         --m_nConnectionsWithUsers;
+    }
+}
+
+// Once libcurl has seen a connection multiplex, it gives it no more streams
+// than the service allows. The count stands once every ended transfer is
+// off it: libcurl may hand a stream to the next within the step that ended one.
+void HttpTransport::NoteStreamsInFlight() {
+    for (const auto& entry : m_Connections) {
+        const Connection& connection = entry.second;
+        if (connection.m_bMultiplexed && connection.m_nUsersBeforeMultiplexing == 0) {
+            m_nMostStreamsOnAConnection =
+                std::max(m_nMostStreamsOnAConnection, connection.m_nUsers);
+        }
     }
 }
 
@@ -334,16 +354,21 @@ HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, 
     if (known == m_Connections.end() || !transfer.m_bReusedConnection ||
         known->second.m_nPeerPort != nPeerPort || known->second.m_strPeer != szPeer) {
         ForgetConnection(nLocalPort);
-        known = m_Connections
-                    .insert_or_assign(nLocalPort, Connection{CURL_SOCKET_BAD, nPeerPort, szPeer,
-                                                             &transfer, Clock::time_point{}, 0,
-                                                             false, ++m_nConnectionsNoted, false})
-                    .first;
+        known =
+            m_Connections
+                .insert_or_assign(nLocalPort, Connection{CURL_SOCKET_BAD, nPeerPort, szPeer,
+                                                         &transfer, Clock::time_point{}, 0, false,
+                                                         ++m_nConnectionsNoted, false, 0})
+                .first;
     }
     Connection& connection = known->second;
     connection.m_pUser = &transfer;
     if (connection.m_nUsers++ == 0) {
         ++m_nConnectionsWithUsers;
+    }
+    if (!connection.m_bMultiplexed) {
+        ++connection.m_nUsersBeforeMultiplexing;
+        transfer.m_bWentOutBeforeMultiplexing = true;
     }
     ++m_nTransfersOnConnections;
     transfer.m_bUsesConnection = true;

@@ -22,9 +22,10 @@ namespace {
 
 using Clock = HttpTransport::Clock;
 
-// The fewest HTTP/2 streams a service should allow at once (RFC 9113 asks
-// for at least 100): connections enough for every line in flight at that,
-// and one more for a line sent again on a fresh connection.
+// The streams an HTTP/2 service is taken to allow at once (RFC 9113 asks it
+// to allow at least 100) until streams are seen on one of its connections;
+// then the most seen, up to this. Too few only lets libcurl open connections
+// it has no need of, and it opens none while one has a stream free.
 constexpr long STREAMS_A_SERVICE_ALLOWS = 100;
 
 // Answers are short; libcurl's default 16 kB receive buffer would be most of a
@@ -162,6 +163,7 @@ void HttpTransport::Follow(const Settings& settings, const std::string& strAddre
     if (m_pNameLookup->Follow(strAddress)) {
         m_NewConnections.Forget();
         m_bServiceMultiplexes = false;
+        m_nMostStreamsOnAConnection = 0;
         m_bServiceEchoesIds = false;
         ++m_nAddressGeneration;
     }
@@ -417,10 +419,15 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded) {
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_CONCURRENT_STREAMS, nStreams) == CURLM_OK) {
         m_nStreamsPerConnection = nStreams;
     }
-    long nHostConnections =
-        m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
-            ? (nStreams + STREAMS_A_SERVICE_ALLOWS - 1) / STREAMS_A_SERVICE_ALLOWS + 1
-            : 0;
+    // libcurl opens a connection for every transfer that finds the others
+    // full, up to the bound: the bound is what the transfers in flight need,
+    // at the streams the service allows, and one more for a line sent again
+    // on a fresh connection.
+    const long nInFlight = std::max(1L, static_cast<long>(m_nTransfersStarted));
+    const long nStreamsAllowed = StreamsTheServiceAllows();
+    long nHostConnections = m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
+                                ? (nInFlight + nStreamsAllowed - 1) / nStreamsAllowed + 1
+                                : 0;
     if (nHostConnections > 0 && !m_NewConnections.MayOpen(Clock::now())) {
         // libcurl keeps the connections it has, and a transfer that finds none
         // of them free, one that libcurl sends again on its own included,
@@ -451,7 +458,16 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded) {
             m_pNameLookup->RefreshSoon(Clock::now());
         }
     }
+    if (m_bServiceMultiplexes) {
+        NoteStreamsInFlight();
+    }
     return unexpected;
+}
+
+long HttpTransport::StreamsTheServiceAllows() const {
+    return m_nMostStreamsOnAConnection > 0
+               ? std::min(STREAMS_A_SERVICE_ALLOWS, static_cast<long>(m_nMostStreamsOnAConnection))
+               : STREAMS_A_SERVICE_ALLOWS;
 }
 
 bool HttpTransport::MayStartWithinConnectionBound(Clock::time_point now) {

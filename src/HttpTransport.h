@@ -105,8 +105,10 @@ struct HttpTransfer {
     bool m_bSent = false;
     bool m_bReusedConnection = false;
     long m_nLocalPort = 0;
-    // Counted among the users of the connection m_nConnectionId at m_nLocalPort.
+    // Counted among the users of the connection m_nConnectionId at m_nLocalPort,
+    // and among those that went out before it was seen to multiplex.
     bool m_bUsesConnection = false;
+    bool m_bWentOutBeforeMultiplexing = false;
     uint64_t m_nConnectionId = 0;
     // Added to the multi handle at m_StartedAt, and counted as started until it ends.
     bool m_bStarted = false;
@@ -284,6 +286,10 @@ private:
         uint64_t m_nId;
         // An answer on it was found not its own, and the console told.
         bool m_bNotOwnReported;
+        // Its users that went out before an answer showed it multiplexes:
+        // libcurl gives a connection still being set up every transfer that
+        // finds the others full, beyond the streams the service allows.
+        size_t m_nUsersBeforeMultiplexing;
     };
 
     static curl_socket_t OpenConnectionSocket(void* clientp, curlsocktype purpose,
@@ -318,6 +324,8 @@ private:
     bool CheckConnectionAfterAnswer(HttpTransfer& transfer);
     void CloseExcessIdleConnections(size_t nKept);
     size_t RecentlyNeeded(size_t nNeeded, Clock::time_point now);
+    void NoteStreamsInFlight();
+    long StreamsTheServiceAllows() const;
 
     Settings m_Settings;
     CURLM* m_pCurlM = nullptr;
@@ -325,10 +333,15 @@ private:
     CURLSH* m_pShare = nullptr;
     long m_nConnectionsKept = 0;
     long m_nStreamsPerConnection = 0;
-    // Once the service has answered over HTTP/2, transfers beyond its limit of
-    // streams wait for a stream to end instead of each opening a connection:
-    // libcurl opens one for every transfer that finds the connections full.
+    // Once the service has answered over HTTP/2, transfers beyond the streams
+    // its connections allow wait for a stream to end instead of each opening
+    // a connection: libcurl opens one for every transfer that finds the
+    // connections full.
     bool m_bServiceMultiplexes = false;
+    // The most streams seen in flight at once on one connection to it, once
+    // its transfers have all ended: the most it allows, once a burst has
+    // filled one (libcurl 7.88 keeps the service's SETTINGS to itself).
+    size_t m_nMostStreamsOnAConnection = 0;
     long m_nHostConnections = 0;
     // Every connection opened to the service, those libcurl opens on its own
     // to send a transfer again included.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,10 +43,12 @@ protected:
         ChatFilterThread::m_strCaFile = m_Certificates.Path() + "/ca.crt";
     }
 
-    std::unique_ptr<Http2TestService> NewService(Http2TestService::Behaviour eBehaviour) const {
+    std::unique_ptr<Http2TestService> NewService(
+        Http2TestService::Behaviour eBehaviour,
+        uint32_t nMaxStreams = Http2TestService::DEFAULT_MAX_STREAMS) const {
         auto pService =
             std::make_unique<Http2TestService>(eBehaviour, m_Certificates.Path() + "/service.crt",
-                                               m_Certificates.Path() + "/service.key");
+                                               m_Certificates.Path() + "/service.key", nMaxStreams);
         ChatFilterThread::m_ChatFilterAddress = pService->CheckUrl();
         return pService;
     }
@@ -144,6 +147,32 @@ TEST_F(Http2Services, AWellBehavedServiceTakesEveryLineOfABurstInOneUpdateOnOneC
     ExpectEveryLineJudged();
     EXPECT_EQ(pService->ConnectionsAccepted(), 1u);
     EXPECT_EQ(pService->Requests(), BURSTS * BURST + 1);
+}
+
+// A service that allows 8 streams a connection, far fewer than the 100 HTTP/2
+// asks for, gets the connections a burst needs once the worker has seen how
+// many streams one carries: every line has its verdict, on more connections
+// than the 100 would have given, and on none beyond the burst's eighths and
+// the one a line sent again may open.
+TEST_F(Http2Services, AServiceThatAllowsFewStreamsGetsTheConnectionsABurstNeeds) {
+    constexpr uint32_t STREAMS = 8;
+    constexpr size_t BURST = 48;
+    constexpr size_t BURSTS = 3;
+    ChatFilterThread::m_nMaxRequestsInFlight = 128;
+    ChatFilterThread::m_nMinStartsPerCycle = BURST;
+    ChatFilterThread::m_nMaxStartsPerCycle = BURST;
+    const auto pService = NewService(Http2TestService::Behaviour::WellBehaved, STREAMS);
+    ASSERT_TRUE(UpdateUntil([&] { return m_pFilter->TakeSnapshot().m_bServiceAvailable; }));
+    for (size_t nBurst = 0; nBurst < BURSTS; ++nBurst) {
+        for (size_t i = 0; i < BURST; ++i) {
+            QueueLine(m_Created.size());
+        }
+        ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    }
+    ExpectEveryLineJudged();
+    const size_t nConnections = pService->MostConnectionsAtOnce();
+    EXPECT_GT(nConnections, 3u) << m_strConsole;
+    EXPECT_LE(nConnections, BURST / STREAMS + 1);
 }
 
 // An HTTP/1.1 service that closes every connection after its answer needs a

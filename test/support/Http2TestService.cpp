@@ -215,8 +215,8 @@ struct ConnectionEvents {
 };
 
 Http2TestService::Http2TestService(Behaviour eBehaviour, const std::string& strCertificateFile,
-                                   const std::string& strKeyFile)
-    : m_eBehaviour(eBehaviour), m_pTls(new Tls) {
+                                   const std::string& strKeyFile, uint32_t nMaxStreams)
+    : m_eBehaviour(eBehaviour), m_nMaxStreams(nMaxStreams), m_pTls(new Tls) {
     m_pTls->pContext = SSL_CTX_new(TLS_server_method());
     if (m_pTls->pContext == nullptr ||
         SSL_CTX_use_certificate_chain_file(m_pTls->pContext, strCertificateFile.c_str()) != 1 ||
@@ -322,6 +322,7 @@ void Http2TestService::Accept() {
         }
         SSL_set_accept_state(pSsl);
         m_Open[nFd] = std::make_unique<Connection>(*this, nFd, pSsl);
+        m_nMostConnectionsAtOnce = std::max(m_nMostConnectionsAtOnce.load(), m_Open.size());
     }
 }
 
@@ -367,7 +368,8 @@ bool Http2TestService::Connection::Handshake() {
                                                            ConnectionEvents::OnStreamClose);
     const int nCreated = nghttp2_session_server_new(&pSession, pCallbacks, this);
     nghttp2_session_callbacks_del(pCallbacks);
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000}};
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, service.m_nMaxStreams}};
     if (nCreated != 0 || nghttp2_submit_settings(pSession, NGHTTP2_FLAG_NONE, settings, 1) != 0) {
         bDone = true;
         return false;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,12 @@ public:
     static constexpr size_t MOST_CONTINUATIONS = 10000;
     static constexpr std::chrono::milliseconds GOAWAY_GRACE{50};
 
-    // The certificate and key (PEM files) it presents.
+    static constexpr uint32_t DEFAULT_MAX_STREAMS = 1000;
+
+    // The certificate and key (PEM files) it presents; the streams a
+    // connection may have open at once, in its SETTINGS.
     Http2TestService(Behaviour eBehaviour, const std::string& strCertificateFile,
-                     const std::string& strKeyFile);
+                     const std::string& strKeyFile, uint32_t nMaxStreams = DEFAULT_MAX_STREAMS);
     ~Http2TestService();
     Http2TestService(const Http2TestService&) = delete;
     Http2TestService& operator=(const Http2TestService&) = delete;
@@ -53,6 +57,8 @@ public:
     size_t ConnectionsAccepted() const { return m_nConnections; }
     size_t Requests() const { return m_nRequests; }
     size_t MostRequestsForOneText() const;
+    // The most connections it had open at once.
+    size_t MostConnectionsAtOnce() const { return m_nMostConnectionsAtOnce; }
 
     struct Connection;
 
@@ -62,6 +68,7 @@ private:
     void NoteRequest(const std::string& strPath);
 
     Behaviour m_eBehaviour;
+    uint32_t m_nMaxStreams;
     struct Tls;
     std::unique_ptr<Tls> m_pTls;
     int m_nListener = -1;
@@ -70,6 +77,7 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<size_t> m_nConnections{0};
     std::atomic<size_t> m_nRequests{0};
+    std::atomic<size_t> m_nMostConnectionsAtOnce{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, size_t> m_RequestsByText;
     std::map<int, std::unique_ptr<Connection>> m_Open;
