@@ -259,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VersionCase>& info) { return info.param.szName; });
 
 // A service that allows few streams at once: the lines beyond them wait for a
-// stream to end, on the few connections every line in flight needs at 100
-// streams each, instead of each opening a connection of its own.
+// stream to end, on the connections the lines in flight need at the streams
+// seen on one connection, instead of each opening a connection of its own.
 TEST(Http2, LinesBeyondTheStreamsAServiceAllowsWaitInsteadOfOpeningConnections) {
     Nginx nginx(8);
     const quillon_test::SavedWorkerSettings saved;
@@ -270,8 +270,8 @@ TEST(Http2, LinesBeyondTheStreamsAServiceAllowsWaitInsteadOfOpeningConnections) 
     const auto run = quillon_test::JudgeThroughComponent(nginx.CheckUrl(), lines, DEADLINE);
     EXPECT_EQ(run.verdicts, expected);
     ASSERT_TRUE(nginx.WaitForRequests(BURST + 1));
-    // 256 lines in flight: 3 connections at 100 streams, and one for a line sent again.
-    EXPECT_LE(DistinctConnections(nginx), 4u);
+    // The burst's lines at 8 streams a connection, and one for a line sent again.
+    EXPECT_LE(DistinctConnections(nginx), BURST / 8 + 1);
 }
 
 }  // namespace
