@@ -1,8 +1,8 @@
 // An HTTP/2 filter service over https for bench/run: the tests' service
 // (test/support/Http2TestService), well behaved or with a GOAWAY after every
-// answer or a header block that never ends, as a process of its own. It
-// measures how many connections quillon opens to such a service; tests have
-// their own.
+// answer, a header block that never ends or PING frames without end, as a
+// process of its own. It measures how many connections quillon opens to such a
+// service, and what its floods cost an Update; tests have their own.
 
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +38,7 @@ const std::map<std::string, Http2TestService::Behaviour> BEHAVIOURS = {
     {"goaway", Http2TestService::Behaviour::GoawayAfterEveryAnswer},
     {"abrupt-goaway", Http2TestService::Behaviour::AbruptGoawayAfterEveryAnswer},
     {"continuation-flood", Http2TestService::Behaviour::ContinuationFlood},
+    {"ping-flood", Http2TestService::Behaviour::PingFlood},
 };
 
 void PrintUsage(FILE* out) {
@@ -46,7 +47,8 @@ void PrintUsage(FILE* out) {
             "  --behaviour NAME    well-behaved (default); goaway: a GOAWAY after every answer\n"
             "                      that lets the streams in flight finish; abrupt-goaway: one\n"
             "                      that refuses the streams sent after it; continuation-flood:\n"
-            "                      a header block that never ends for every text\n"
+            "                      a header block that never ends for every text;\n"
+            "                      ping-flood: PING frames without end for every text\n"
             "  --certificate FILE  the certificate (PEM) it presents for 127.0.0.1\n"
             "  --key FILE          its key (PEM)\n"
             "  --ready-file PATH   written with the port once it listens\n"

@@ -94,6 +94,7 @@ struct Options {
     bool bHedgingOff = false;
     bool bRetryBudgetOff = false;
     long nNewConnectionsPerSecond = ChatFilterThread::m_nMaxNewConnectionsPerSecond;
+    size_t nMaxOverheadBytes = ChatFilterThread::m_nMaxOverheadBytesPerSecond;
     size_t nCacheEntries = ChatFilterThread::m_nVerdictCacheMaxEntries;
     long nBackoffBaseMs = ChatFilterThread::m_nBackoffBaseMs;
     long nBackoffCeilingMs = ChatFilterThread::m_nBackoffCeilingMs;
@@ -148,6 +149,8 @@ void PrintUsage(FILE* out) {
             "  --retry-budget-off       no retry budget (m_nRetryBudgetPercent = 0)\n"
             "  --new-connections-per-second N  new connections a second to a service that\n"
             "                           answers over HTTP/2 (%ld; 0: no bound)\n"
+            "  --max-overhead-bytes N   bytes an https connection may bring in a second beyond\n"
+            "                           its answers (%zu; 0: no bound)\n"
             "  --cache-entries N        most verdicts the cache keeps (%zu)\n"
             "  --cache-bytes N          most bytes the kept verdicts count (%zu)\n"
             "  --backoff-base-ms MS     first back-off of probes and retries (%ld)\n"
@@ -227,6 +230,7 @@ void PrintUsage(FILE* out) {
             ChatFilterThread::m_nMaxRequestsInFlight, ChatFilterThread::m_nMinStartsPerCycle,
             ChatFilterThread::m_nStartsPerSecond, ChatFilterThread::m_nMaxIdleConnections,
             ChatFilterThread::m_nMaxNewConnectionsPerSecond,
+            ChatFilterThread::m_nMaxOverheadBytesPerSecond,
             ChatFilterThread::m_nVerdictCacheMaxEntries, ChatFilterThread::m_nVerdictCacheMaxBytes,
             ChatFilterThread::m_nBackoffBaseMs, ChatFilterThread::m_nBackoffCeilingMs,
             ChatFilterThread::m_nMaxSetUpMicrosPerCycle,
@@ -380,6 +384,9 @@ bool ParseValue(const std::string& strName, const char* szValue, Options& option
         options.nNewConnectionsPerSecond = static_cast<long>(nPerSecond);
         return true;
     }
+    if (strName == "--max-overhead-bytes") {
+        return ParseSize(szValue, options.nMaxOverheadBytes);
+    }
     if (strName == "--cache-bytes") {
         return ParseSize(szValue, options.nCacheBytes);
     }
@@ -529,6 +536,7 @@ void ApplySettings(const Options& options) {
         ChatFilterThread::m_nRetryBudgetPercent = 0;
     }
     ChatFilterThread::m_nMaxNewConnectionsPerSecond = options.nNewConnectionsPerSecond;
+    ChatFilterThread::m_nMaxOverheadBytesPerSecond = options.nMaxOverheadBytes;
     ChatFilterThread::m_strRequestIdHeader = options.strRequestIdHeader;
 }
 
@@ -1892,12 +1900,15 @@ void PrintSustainedReport(FILE* out, const Options& options, const ChatLines& li
             " snapshot_total_us=%.1f snapshot_max_us=%.3f retries=%" PRIu64 " probes=%" PRIu64
             " hedges_sent=%" PRIu64 " hedges_won=%" PRIu64 " over_retry_budget=%" PRIu64
             " fail_at_once=%d hedging_off=%d retry_budget_off=%d connections_opened=%" PRIu64
-            " connections_opened_while_queueing=%" PRIu64 " new_connections_per_second=%ld ",
+            " connections_opened_while_queueing=%" PRIu64
+            " new_connections_per_second=%ld"
+            " max_overhead_bytes=%zu ",
             r.dVerdictsPerSecond, r.dLateWakeMaxMicros, r.dUpdateTotalMicros, r.nSnapshots,
             r.dSnapshotTotalMicros, r.dSnapshotMaxMicros, r.nRetries, r.nProbes, r.nHedgesSent,
             r.nHedgesWon, r.nOverRetryBudget, options.bFailAtOnce ? 1 : 0,
             options.bHedgingOff ? 1 : 0, options.bRetryBudgetOff ? 1 : 0, r.nConnectionsOpened,
-            r.nConnectionsOpenedWhileQueueing, options.nNewConnectionsPerSecond);
+            r.nConnectionsOpenedWhileQueueing, options.nNewConnectionsPerSecond,
+            options.nMaxOverheadBytes);
     PrintWarmUpFields(out, r.warmupTimes);
     PrintSettingsFields(out, options);
     fprintf(out, "\n");

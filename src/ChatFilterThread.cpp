@@ -61,6 +61,7 @@ std::string ChatFilterThread::m_strClientKeyFile;
 ChatFilterThread::HttpVersion ChatFilterThread::m_eHttpVersion =
     ChatFilterThread::HttpVersion::Http2OverTls;
 long ChatFilterThread::m_nMaxNewConnectionsPerSecond = 2;
+size_t ChatFilterThread::m_nMaxOverheadBytesPerSecond = 32 * 1024;
 std::vector<std::string> ChatFilterThread::m_RequestHeaders;
 long ChatFilterThread::m_nVerdictDeadlineMs = 30000;
 size_t ChatFilterThread::m_nMaxExpiredPerCycle = 256;

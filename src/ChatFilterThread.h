@@ -315,6 +315,12 @@ public:
     // new one for every line. Lines wait in the queue meanwhile. An HTTP/1.1
     // service gets as many as it takes; 0 is no bound.
     static long m_nMaxNewConnectionsPerSecond;
+    // Bytes an https connection may bring within a second beyond its answers'
+    // header lines and bodies: control frames such as PINGs, framing, a
+    // header block not yet ended. One that brings more is closed at once, in
+    // the middle of the Update that reads it, and the lines on it fail as on
+    // any closed connection; 0 is no bound.
+    static size_t m_nMaxOverheadBytesPerSecond;
     // "Name: value" lines sent with every request and the probe, such as
     // "Authorization: Bearer ..."; their values never appear on the console.
     // A line with a CR, LF or NUL byte, or that is not a header, or that would

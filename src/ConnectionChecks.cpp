@@ -1,3 +1,4 @@
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,6 +33,41 @@ bool IsShortage(int nError) {
 constexpr size_t HEADER_LINE_COST_BYTES = 512;
 
 enum class Unread { Nothing, Bytes, PeerClosed };
+
+// What one TLS connection's records brought within the current second, and
+// the answers' header lines and bodies read from them; kept with OpenSSL's
+// connection and freed with it.
+struct TlsTraffic {
+    std::chrono::steady_clock::time_point m_SecondStart;
+    size_t m_nRecordBytes = 0;
+    size_t m_nAnswerBytes = 0;
+    bool m_bCut = false;
+};
+
+constexpr size_t TLS_RECORD_HEADER_BYTES = 5;
+
+void FreeTlsTraffic(void* /*pParent*/, void* pTraffic, CRYPTO_EX_DATA* /*pData*/, int /*nIndex*/,
+                    long /*nArgument*/, void* /*pArgument*/) {
+    delete static_cast<TlsTraffic*>(pTraffic);
+}
+
+int TlsTrafficIndex() {
+    static const int nIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTlsTraffic);
+    return nIndex;
+}
+
+TlsTraffic* TrafficOf(const SSL* pTls) {
+    return static_cast<TlsTraffic*>(SSL_get_ex_data(pTls, TlsTrafficIndex()));
+}
+
+// A second's counts start over once it has passed.
+void StartTheSecondIfOver(TlsTraffic& traffic, std::chrono::steady_clock::time_point now) {
+    if (now - traffic.m_SecondStart >= std::chrono::seconds(1)) {
+        traffic.m_SecondStart = now;
+        traffic.m_nRecordBytes = 0;
+        traffic.m_nAnswerBytes = 0;
+    }
+}
 
 // The descriptor still names the socket of that inode.
 bool IsOpenSocket(curl_socket_t nFd, ino_t nInode) {
@@ -411,6 +448,9 @@ int HttpTransport::CheckConnectionBeforeRequest(void* clientp, char* szPeer, cha
     }
     pTransfer->m_bSent = true;
     pTransfer->m_SentAt = Clock::now();
+    if (pTransfer->m_bTls) {
+        WatchTls(*pTransfer);
+    }
     const Connection& connection = *pConnection;
     const curl_socket_t nFd = connection.m_nSocket;
     if (pTransfer->m_bReusedConnection && !connection.m_bMultiplexed && nFd != CURL_SOCKET_BAD &&
@@ -469,9 +509,73 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
     return !bBytesFollowed;
 }
 
+// libcurl 7.88 gives OpenSSL's connection once it is set up, and reads a
+// connection until its socket is empty, whatever the bytes are: a service
+// that sends PING frames without end kept one Update reading for half a
+// second. Every record a watched connection reads passes CountTlsRecord,
+// inside that loop. Without memory to watch it, the connection goes unwatched.
+void HttpTransport::WatchTls(HttpTransfer& transfer) {
+    curl_tlssessioninfo* pInfo = nullptr;
+    if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_TLS_SSL_PTR, &pInfo) != CURLE_OK ||
+        pInfo == nullptr || pInfo->backend != CURLSSLBACKEND_OPENSSL ||
+        pInfo->internals == nullptr) {
+        return;
+    }
+    SSL* pTls = static_cast<SSL*>(pInfo->internals);
+    if (TrafficOf(pTls) == nullptr) {
+        auto* pTraffic = new (std::nothrow) TlsTraffic;
+        if (pTraffic == nullptr || SSL_set_ex_data(pTls, TlsTrafficIndex(), pTraffic) != 1) {
+            delete pTraffic;
+            return;
+        }
+        pTraffic->m_SecondStart = Clock::now();
+        SSL_set_msg_callback(pTls, CountTlsRecord);
+        SSL_set_msg_callback_arg(pTls, transfer.m_pTransport);
+    }
+    transfer.m_pTls = pTls;
+}
+
+// OpenSSL tells of every record's header as it reads it.
+void HttpTransport::CountTlsRecord(int nWriting, int /*nVersion*/, int nContentType,
+                                   const void* pBuffer, size_t nLength, SSL* pTls, void* pArg) {
+    if (nWriting != 0 || nContentType != SSL3_RT_HEADER || nLength < TLS_RECORD_HEADER_BYTES) {
+        return;
+    }
+    const auto* pHeader = static_cast<const unsigned char*>(pBuffer);
+    const size_t nBody = (size_t{pHeader[3]} << 8) | pHeader[4];
+    static_cast<HttpTransport*>(pArg)->NoteTlsRecord(pTls, TLS_RECORD_HEADER_BYTES + nBody);
+}
+
+// A connection that brings more than its answers hold, by more than the
+// setting within a second, reads from then on as closed by the service:
+// OpenSSL drops the record, libcurl's read loop ends, and libcurl fails the
+// transfers on it and closes it.
+void HttpTransport::NoteTlsRecord(SSL* pTls, size_t nBytes) {
+    TlsTraffic* pTraffic = TrafficOf(pTls);
+    const size_t nMost = m_Settings.m_nMaxOverheadBytesPerSecond;
+    if (pTraffic == nullptr || pTraffic->m_bCut || nMost == 0) {
+        return;
+    }
+    StartTheSecondIfOver(*pTraffic, Clock::now());
+    pTraffic->m_nRecordBytes += nBytes;
+    if (pTraffic->m_nRecordBytes > pTraffic->m_nAnswerBytes + nMost) {
+        pTraffic->m_bCut = true;
+        SSL_set_shutdown(pTls, SSL_get_shutdown(pTls) | SSL_RECEIVED_SHUTDOWN);
+        ++m_nConnectionsCutForOverhead;
+    }
+}
+
+void HttpTransport::CreditAnswerBytes(const HttpTransfer& transfer, size_t nBytes) {
+    TlsTraffic* pTraffic = transfer.m_pTls != nullptr ? TrafficOf(transfer.m_pTls) : nullptr;
+    if (pTraffic != nullptr) {
+        pTraffic->m_nAnswerBytes += nBytes;
+    }
+}
+
 size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* pTransfer = static_cast<HttpTransfer*>(userdata);
     const size_t nBytes = size * nitems;
+    CreditAnswerBytes(*pTransfer, nBytes);
     if (!AdmitAnswerBytes(*pTransfer, nBytes + HEADER_LINE_COST_BYTES)) {
         return 0;
     }
@@ -482,6 +586,7 @@ size_t HttpTransport::ReceiveHeader(char* buffer, size_t size, size_t nitems, vo
 // Every body counts against the cap, the probe's too, though it drops it.
 size_t HttpTransport::ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* pTransfer = static_cast<HttpTransfer*>(userp);
+    CreditAnswerBytes(*pTransfer, size * nmemb);
     if (!AdmitAnswerBytes(*pTransfer, size * nmemb)) {
         return 0;
     }

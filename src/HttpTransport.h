@@ -18,6 +18,9 @@
 #include "ServiceAddress.h"
 #include "TlsContext.h"
 
+// OpenSSL's connection, as libcurl hands it over.
+struct ssl_st;
+
 namespace Korvane {
 
 class HttpTransport;
@@ -99,6 +102,9 @@ struct HttpTransfer {
     size_t m_nSocketsToCheck = 0;
     // Bytes of the answer so far, headers and body, and whether they passed the cap.
     size_t m_nAnswerBytes = 0;
+    // Its connection's TLS, over https once the request went out: what its
+    // records bring is weighed against the answers read from them.
+    ssl_st* m_pTls = nullptr;
     bool m_bAnswerTooLarge = false;
     // The request went out at m_SentAt from local port m_nLocalPort, on a kept
     // connection when m_bReusedConnection.
@@ -179,6 +185,10 @@ public:
         bool m_bHttp1Only = false;
         // New connections a second to a service known to multiplex; 0 is no bound.
         long m_nMaxNewConnectionsPerSecond = 0;
+        // Bytes a TLS connection may bring within a second beyond the header
+        // lines and bodies of its answers (control frames, framing, a header
+        // block not yet ended); one that brings more is cut at once. 0 is no bound.
+        size_t m_nMaxOverheadBytesPerSecond = 0;
         // Trust for https: set, they replace the system's CA store. The
         // in-memory bundle is PEM text and replaces the file.
         const char* m_szCaFile = "";
@@ -206,6 +216,8 @@ public:
         // TLS handshakes of new connections, made in full or resuming a session.
         uint64_t m_nFullHandshakes = 0;
         uint64_t m_nResumedHandshakes = 0;
+        // Connections cut for bringing more than m_nMaxOverheadBytesPerSecond.
+        uint64_t m_nConnectionsCutForOverhead = 0;
     };
 
     HttpTransport();
@@ -301,6 +313,11 @@ private:
     static int CheckConnectionBeforeRequest(void* clientp, char* szPeer, char* szLocal,
                                             int nPeerPort, int nLocalPort);
     static size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata);
+    static void WatchTls(HttpTransfer& transfer);
+    static void CountTlsRecord(int nWriting, int nVersion, int nContentType, const void* pBuffer,
+                               size_t nLength, ssl_st* pTls, void* pArg);
+    static void CreditAnswerBytes(const HttpTransfer& transfer, size_t nBytes);
+    void NoteTlsRecord(ssl_st* pTls, size_t nBytes);
     static size_t ReceiveBody(void* contents, size_t size, size_t nmemb, void* userp);
 
     bool ConfigureEasyHandle(CURL* pCurlE);
@@ -364,6 +381,7 @@ private:
     uint64_t m_nAddressGeneration = 0;
     bool m_bServiceEchoesIds = false;
     uint64_t m_nAnswersNotTheirOwn = 0;
+    uint64_t m_nConnectionsCutForOverhead = 0;
     std::string m_strSettingsRefusal;
     // Transfers started and not yet ended, those of them counted on a
     // connection, and the connections with a user.

@@ -22,6 +22,7 @@ HttpTransport::Settings TransportSettings() {
     settings.m_bHttp1Only =
         ChatFilterThread::m_eHttpVersion == ChatFilterThread::HttpVersion::Http1Only;
     settings.m_nMaxNewConnectionsPerSecond = ChatFilterThread::m_nMaxNewConnectionsPerSecond;
+    settings.m_nMaxOverheadBytesPerSecond = ChatFilterThread::m_nMaxOverheadBytesPerSecond;
     settings.m_szCaFile = ChatFilterThread::m_strCaFile.c_str();
     settings.m_szCaDirectory = ChatFilterThread::m_strCaDirectory.c_str();
     settings.m_CaPem = ChatFilterThread::m_strCaPem;

@@ -7,12 +7,13 @@ hostile_behaviour_name() {
   case "$1" in
     goaway) echo "a GOAWAY after every answer" ;;
     continuation-flood) echo "header blocks that never end (CONTINUATION flood)" ;;
+    ping-flood) echo "PING frames without end (PING flood)" ;;
     well-behaved) echo "well behaved" ;;
   esac
 }
 
 write_hostile_http2_tables() {
-  local behaviour setting label goaway_bound goaway_none
+  local behaviour setting label goaway_bound goaway_none flood_cpu
   echo "Run of $run_date, $hostile_minutes min; machine: $cpus CPUs," \
     "$cpu_model, Linux $kernel," \
     "$libcurl;" \
@@ -44,6 +45,24 @@ write_hostile_http2_tables() {
     done
   done
   echo
+  echo "**Floods** (the same service, $flood_duration s each): the longest Update in CPU time, with the"
+  echo "bound on what a connection brings beyond its answers (\`m_nMaxOverheadBytesPerSecond\`, its"
+  echo "default) and without it (0), alternating; medians of $hostile_reps runs."
+  echo
+  echo "| service | overhead bound | longest Update, CPU µs | Update p99 µs | connections opened |"
+  echo "|---|---|---:|---:|---:|"
+  for behaviour in "${flood_behaviours[@]}"; do
+    for setting in "${flood_settings[@]}"; do
+      label="section=hostile-flood behaviour=$behaviour setting=$setting"
+      printf '| %s | %s | %s | %s | %s |\n' \
+        "$(hostile_behaviour_name "$behaviour")" \
+        "$([ "$setting" = overhead-bound ] && echo "the default" || echo "none (0)")" \
+        "$(fmt "$(quillon_median "$label" longest_update_cpu_us)" %.0f)" \
+        "$(fmt "$(quillon_median "$label" update_p99_us)" %.0f)" \
+        "$(fmt "$(quillon_median "$label" connections_opened)" %.0f)"
+    done
+  done
+  echo
   echo "**Goals**"
   echo
   echo "| goal | measured | |"
@@ -56,4 +75,10 @@ write_hostile_http2_tables() {
     "$(fmt "$goaway_bound" %.0f)" "$(below "$goaway_bound" 100)"
   goal "the same without the bound, for comparison: more than 100" \
     "$(fmt "$goaway_none" %.0f)" "$(below 100 "$goaway_none")"
+  for behaviour in "${flood_behaviours[@]}"; do
+    flood_cpu=$(quillon_median "section=hostile-flood behaviour=$behaviour setting=overhead-bound" \
+      longest_update_cpu_us)
+    goal "$(hostile_behaviour_name "$behaviour"), the default bound: the longest Update under 4,000 µs CPU (median)" \
+      "$(fmt "$flood_cpu" %.0f)" "$(below "$flood_cpu" 4000)"
+  done
 }

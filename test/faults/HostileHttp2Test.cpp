@@ -175,6 +175,31 @@ TEST_F(Http2Services, AServiceThatAllowsFewStreamsGetsTheConnectionsABurstNeeds)
     EXPECT_LE(nConnections, BURST / STREAMS + 1);
 }
 
+// A service that answers every text with PING frames without end, each of
+// which libcurl reads and acknowledges in the Update that reads it, has each
+// such connection closed once it has brought m_nMaxOverheadBytesPerSecond
+// beyond its answers: no connection acknowledges more PINGs than those bytes
+// and the TLS records read around the cut hold, and every line comes back,
+// none with a verdict.
+TEST_F(Http2Services, AConnectionThatBringsPingsWithoutEndIsClosed) {
+    constexpr size_t MOST_OVERHEAD = 64 * 1024;
+    constexpr size_t LINES = 4;
+    constexpr size_t PING_FRAME_BYTES = 9 + 8;
+    constexpr size_t TLS_RECORD_BYTES = 16 * 1024;
+    ChatFilterThread::m_nMaxOverheadBytesPerSecond = MOST_OVERHEAD;
+    const auto pService = NewService(Http2TestService::Behaviour::PingFlood);
+    for (size_t i = 0; i < LINES; ++i) {
+        QueueLine(i);
+    }
+    ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    for (const ChatFilterMessage* pMsg : m_Created) {
+        EXPECT_NE(pMsg->m_eOutcome, ChatFilterMessage::Outcome::Verdict) << pMsg->m_strText;
+    }
+    EXPECT_GT(pService->MostPingsAcknowledged(), 0u);
+    EXPECT_LE(pService->MostPingsAcknowledged(),
+              (MOST_OVERHEAD + 2 * TLS_RECORD_BYTES) / PING_FRAME_BYTES);
+}
+
 // An HTTP/1.1 service that closes every connection after its answer needs a
 // connection for every line: the bound is not for it, and every line of a
 // burst far beyond it has its verdict, each on a connection of its own.

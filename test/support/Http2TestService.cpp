@@ -36,7 +36,9 @@ constexpr size_t READ_CHUNK = 16384;
 // The flood adds no frame while this much of it waits to be written.
 constexpr size_t FLOOD_BACKLOG = 65536;
 constexpr uint8_t HEADERS_FRAME = 0x1;
+constexpr uint8_t PING_FRAME = 0x6;
 constexpr uint8_t CONTINUATION_FRAME = 0x9;
+constexpr size_t PING_PAYLOAD = 8;
 // HPACK's static table: ":status: 200".
 constexpr char STATUS_200_INDEXED = static_cast<char>(0x88);
 
@@ -130,6 +132,7 @@ struct Http2TestService::Connection {
 
     // The request on the stream has come whole.
     void Take(int32_t nStream);
+    void NotePingAcknowledged();
     static ssize_t ReadBody(nghttp2_session* pSession, int32_t nStream, uint8_t* pBuffer,
                             size_t nLength, uint32_t* pnFlags, nghttp2_data_source* pSource,
                             void* pUser);
@@ -142,7 +145,8 @@ private:
     // A GOAWAY whose last stream is the last one read.
     void SubmitFinalGoaway();
     bool Write();
-    bool FloodIsOver() const { return nContinuations >= MOST_CONTINUATIONS; }
+    bool FloodIsOver() const;
+    void AppendFloodFrame();
     void StartDraining();
     void Drain();
 
@@ -164,10 +168,13 @@ private:
     bool bShutdownNoticed = false;
     Clock::time_point lastAnsweredAt;
     bool bFinalGoawaySent = false;
-    // The stream whose header block never ends, once a request came.
+    // The stream answered with a flood, once a request came: a header block
+    // that never ends, or PING frames.
     int32_t nFloodStream = 0;
     bool bFloodStarted = false;
-    size_t nContinuations = 0;
+    size_t nFloodFrames = 0;
+
+    size_t nPingsAcknowledged = 0;
     bool bDraining = false;
     Clock::time_point drainingSince;
     bool bDone = false;
@@ -196,11 +203,15 @@ struct ConnectionEvents {
         return 0;
     }
     static int OnFrame(nghttp2_session* /*pSession*/, const nghttp2_frame* pFrame, void* pUser) {
+        auto& connection = *static_cast<Connection*>(pUser);
+        if (pFrame->hd.type == NGHTTP2_PING && (pFrame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+            connection.NotePingAcknowledged();
+        }
         const bool bRequestEnds =
             (pFrame->hd.type == NGHTTP2_HEADERS || pFrame->hd.type == NGHTTP2_DATA) &&
             (pFrame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (bRequestEnds) {
-            static_cast<Connection*>(pUser)->Take(pFrame->hd.stream_id);
+            connection.Take(pFrame->hd.stream_id);
         }
         return 0;
     }
@@ -388,16 +399,17 @@ bool Http2TestService::Connection::Read() {
             const int nError = SSL_get_error(pSsl, nRead);
             return nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE;
         }
-        // Once the flood has begun, nothing the client says changes it.
-        if (!bFloodStarted &&
-            nghttp2_session_mem_recv(pSession, buffer, static_cast<size_t>(nRead)) < 0) {
+        // Once a header block has begun, nothing the client says changes it;
+        // a PING flood reads the client's acknowledgements.
+        const bool bDeaf = bFloodStarted && service.m_eBehaviour != Behaviour::PingFlood;
+        if (!bDeaf && nghttp2_session_mem_recv(pSession, buffer, static_cast<size_t>(nRead)) < 0) {
             return false;
         }
     }
 }
 
-// What nghttp2 has to send, or the flood: a HEADERS frame without
-// END_HEADERS, after which HTTP/2 allows only its CONTINUATION frames.
+// What nghttp2 has to send, or the flood: PING frames, or a HEADERS frame
+// without END_HEADERS, after which HTTP/2 allows only its CONTINUATION frames.
 void Http2TestService::Connection::Produce() {
     const Clock::time_point now = Clock::now();
     size_t nAnswered = 0;
@@ -429,16 +441,32 @@ void Http2TestService::Connection::Produce() {
         if (nFloodStream == 0) {
             return;
         }
-        AppendFrameHeader(strOut, 1, HEADERS_FRAME, nFloodStream);
-        strOut.push_back(STATUS_200_INDEXED);
+        if (eBehaviour == Behaviour::ContinuationFlood) {
+            AppendFrameHeader(strOut, 1, HEADERS_FRAME, nFloodStream);
+            strOut.push_back(STATUS_200_INDEXED);
+        }
         bFloodStarted = true;
     }
-    static const std::string FRAGMENT = FloodFragment();
     while (strOut.size() < FLOOD_BACKLOG && !FloodIsOver()) {
-        AppendFrameHeader(strOut, FRAGMENT.size(), CONTINUATION_FRAME, nFloodStream);
-        strOut += FRAGMENT;
-        ++nContinuations;
+        AppendFloodFrame();
+        ++nFloodFrames;
     }
+}
+
+bool Http2TestService::Connection::FloodIsOver() const {
+    return nFloodFrames >=
+           (service.m_eBehaviour == Behaviour::PingFlood ? MOST_PINGS : MOST_CONTINUATIONS);
+}
+
+void Http2TestService::Connection::AppendFloodFrame() {
+    if (service.m_eBehaviour == Behaviour::PingFlood) {
+        AppendFrameHeader(strOut, PING_PAYLOAD, PING_FRAME, 0);
+        strOut.append(PING_PAYLOAD, static_cast<char>(nFloodFrames & 0x7f));
+        return;
+    }
+    static const std::string FRAGMENT = FloodFragment();
+    AppendFrameHeader(strOut, FRAGMENT.size(), CONTINUATION_FRAME, nFloodStream);
+    strOut += FRAGMENT;
 }
 
 void Http2TestService::Connection::SubmitFinalGoaway() {
@@ -486,9 +514,17 @@ void Http2TestService::Connection::Drain() {
     bDone = Clock::now() - drainingSince > DRAIN_LIMIT;
 }
 
+void Http2TestService::Connection::NotePingAcknowledged() {
+    ++nPingsAcknowledged;
+    service.m_nMostPingsAcknowledged =
+        std::max(service.m_nMostPingsAcknowledged.load(), nPingsAcknowledged);
+}
+
 void Http2TestService::Connection::Take(int32_t nStream) {
     service.NoteRequest(paths[nStream]);
-    if (service.m_eBehaviour == Behaviour::ContinuationFlood && !TextOf(paths[nStream]).empty()) {
+    const bool bFloods = service.m_eBehaviour == Behaviour::ContinuationFlood ||
+                         service.m_eBehaviour == Behaviour::PingFlood;
+    if (bFloods && !TextOf(paths[nStream]).empty()) {
         if (nFloodStream == 0) {
             nFloodStream = nStream;
         }

@@ -36,8 +36,14 @@ public:
         // after it until the client goes away (or MOST_CONTINUATIONS have
         // gone). A request without a text, such as a probe's, gets its answer.
         ContinuationFlood,
+        // Answers the first request for a text on a connection with PING
+        // frames, each of which asks for an acknowledgement, until the
+        // client goes away (or MOST_PINGS have gone); a request without a
+        // text gets its answer.
+        PingFlood,
     };
     static constexpr size_t MOST_CONTINUATIONS = 10000;
+    static constexpr size_t MOST_PINGS = 1000000;
     static constexpr std::chrono::milliseconds GOAWAY_GRACE{50};
 
     static constexpr uint32_t DEFAULT_MAX_STREAMS = 1000;
@@ -57,8 +63,10 @@ public:
     size_t ConnectionsAccepted() const { return m_nConnections; }
     size_t Requests() const { return m_nRequests; }
     size_t MostRequestsForOneText() const;
-    // The most connections it had open at once.
+    // The most connections it had open at once, and the most PINGs a
+    // connection had acknowledged (each acknowledgement is a PING the client read).
     size_t MostConnectionsAtOnce() const { return m_nMostConnectionsAtOnce; }
+    size_t MostPingsAcknowledged() const { return m_nMostPingsAcknowledged; }
 
     struct Connection;
 
@@ -78,6 +86,7 @@ private:
     std::atomic<size_t> m_nConnections{0};
     std::atomic<size_t> m_nRequests{0};
     std::atomic<size_t> m_nMostConnectionsAtOnce{0};
+    std::atomic<size_t> m_nMostPingsAcknowledged{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, size_t> m_RequestsByText;
     std::map<int, std::unique_ptr<Connection>> m_Open;

@@ -30,6 +30,7 @@ SavedWorkerSettings::SavedWorkerSettings() {
     Save(ChatFilterThread::m_strConsoleLineEnd);
     Save(ChatFilterThread::m_eHttpVersion);
     Save(ChatFilterThread::m_nMaxNewConnectionsPerSecond);
+    Save(ChatFilterThread::m_nMaxOverheadBytesPerSecond);
     Save(ChatFilterThread::m_nVerdictDeadlineMs);
     Save(ChatFilterThread::m_nFailuresBeforeProbing);
     Save(ChatFilterThread::m_nBackoffBaseMs);
