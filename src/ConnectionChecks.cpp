@@ -515,6 +515,8 @@ bool HttpTransport::CheckConnectionAfterAnswer(HttpTransfer& transfer) {
 // second. Every record a watched connection reads passes CountTlsRecord,
 // inside that loop. Without memory to watch it, the connection goes unwatched.
 void HttpTransport::WatchTls(HttpTransfer& transfer) {
+    // libcurl may send a transfer again on another connection.
+    transfer.m_pTls = nullptr;
     curl_tlssessioninfo* pInfo = nullptr;
     if (curl_easy_getinfo(transfer.m_pCurlE, CURLINFO_TLS_SSL_PTR, &pInfo) != CURLE_OK ||
         pInfo == nullptr || pInfo->backend != CURLSSLBACKEND_OPENSSL ||
@@ -561,7 +563,6 @@ void HttpTransport::NoteTlsRecord(SSL* pTls, size_t nBytes) {
     if (pTraffic->m_nRecordBytes > pTraffic->m_nAnswerBytes + nMost) {
         pTraffic->m_bCut = true;
         SSL_set_shutdown(pTls, SSL_get_shutdown(pTls) | SSL_RECEIVED_SHUTDOWN);
-        ++m_nConnectionsCutForOverhead;
     }
 }
 

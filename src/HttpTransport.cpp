@@ -584,7 +584,6 @@ HttpTransport::Counts HttpTransport::CurrentCounts() const {
     counts.m_nAnswersNotTheirOwn = m_nAnswersNotTheirOwn;
     counts.m_nFullHandshakes = m_nFullHandshakes;
     counts.m_nResumedHandshakes = m_nResumedHandshakes;
-    counts.m_nConnectionsCutForOverhead = m_nConnectionsCutForOverhead;
     return counts;
 }
 

@@ -216,8 +216,6 @@ public:
         // TLS handshakes of new connections, made in full or resuming a session.
         uint64_t m_nFullHandshakes = 0;
         uint64_t m_nResumedHandshakes = 0;
-        // Connections cut for bringing more than m_nMaxOverheadBytesPerSecond.
-        uint64_t m_nConnectionsCutForOverhead = 0;
     };
 
     HttpTransport();
@@ -381,7 +379,6 @@ private:
     uint64_t m_nAddressGeneration = 0;
     bool m_bServiceEchoesIds = false;
     uint64_t m_nAnswersNotTheirOwn = 0;
-    uint64_t m_nConnectionsCutForOverhead = 0;
     std::string m_strSettingsRefusal;
     // Transfers started and not yet ended, those of them counted on a
     // connection, and the connections with a user.
