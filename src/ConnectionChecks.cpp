@@ -45,6 +45,11 @@ struct TlsTraffic {
 };
 
 constexpr size_t TLS_RECORD_HEADER_BYTES = 5;
+// An answer's header lines reach libcurl's callbacks only when its own
+// transfer's turn comes, after the transfer that reads the connection has
+// read the answers before it: each transfer in flight may have this many
+// bytes on the way uncounted, three times a verdict's HTTP/2 answer.
+constexpr size_t ANSWER_ON_THE_WAY_BYTES = 512;
 
 void FreeTlsTraffic(void* /*pParent*/, void* pTraffic, CRYPTO_EX_DATA* /*pData*/, int /*nIndex*/,
                     long /*nArgument*/, void* /*pArgument*/) {
@@ -549,7 +554,8 @@ void HttpTransport::CountTlsRecord(int nWriting, int /*nVersion*/, int nContentT
 }
 
 // A connection that brings more than its answers hold, by more than the
-// setting within a second, reads from then on as closed by the service:
+// setting and the answers on the way within a second, reads from then on as
+// closed by the service:
 // OpenSSL drops the record, libcurl's read loop ends, and libcurl fails the
 // transfers on it and closes it.
 void HttpTransport::NoteTlsRecord(SSL* pTls, size_t nBytes) {
@@ -560,7 +566,8 @@ void HttpTransport::NoteTlsRecord(SSL* pTls, size_t nBytes) {
     }
     StartTheSecondIfOver(*pTraffic, Clock::now());
     pTraffic->m_nRecordBytes += nBytes;
-    if (pTraffic->m_nRecordBytes > pTraffic->m_nAnswerBytes + nMost) {
+    const size_t nOnTheWay = m_nTransfersStarted * ANSWER_ON_THE_WAY_BYTES;
+    if (pTraffic->m_nRecordBytes > pTraffic->m_nAnswerBytes + nOnTheWay + nMost) {
         pTraffic->m_bCut = true;
         SSL_set_shutdown(pTls, SSL_get_shutdown(pTls) | SSL_RECEIVED_SHUTDOWN);
     }

@@ -178,14 +178,16 @@ TEST_F(Http2Services, AServiceThatAllowsFewStreamsGetsTheConnectionsABurstNeeds)
 // A service that answers every text with PING frames without end, each of
 // which libcurl reads and acknowledges in the Update that reads it, has each
 // such connection closed once it has brought m_nMaxOverheadBytesPerSecond
-// beyond its answers: no connection acknowledges more PINGs than those bytes
-// and the TLS records read around the cut hold, and every line comes back,
-// none with a verdict.
+// beyond its answers, and the half kilobyte each line in flight may have on
+// the way: no connection acknowledges more PINGs than those bytes and the TLS
+// records read around the cut hold, and every line comes back, none with a
+// verdict.
 TEST_F(Http2Services, AConnectionThatBringsPingsWithoutEndIsClosed) {
     constexpr size_t MOST_OVERHEAD = 64 * 1024;
     constexpr size_t LINES = 4;
     constexpr size_t PING_FRAME_BYTES = 9 + 8;
     constexpr size_t TLS_RECORD_BYTES = 16 * 1024;
+    constexpr size_t ON_THE_WAY_BYTES = LINES * 512;
     ChatFilterThread::m_nMaxOverheadBytesPerSecond = MOST_OVERHEAD;
     const auto pService = NewService(Http2TestService::Behaviour::PingFlood);
     for (size_t i = 0; i < LINES; ++i) {
@@ -197,7 +199,7 @@ TEST_F(Http2Services, AConnectionThatBringsPingsWithoutEndIsClosed) {
     }
     EXPECT_GT(pService->MostPingsAcknowledged(), 0u);
     EXPECT_LE(pService->MostPingsAcknowledged(),
-              (MOST_OVERHEAD + 2 * TLS_RECORD_BYTES) / PING_FRAME_BYTES);
+              (MOST_OVERHEAD + ON_THE_WAY_BYTES + 2 * TLS_RECORD_BYTES) / PING_FRAME_BYTES);
 }
 
 // An HTTP/1.1 service that closes every connection after its answer needs a
