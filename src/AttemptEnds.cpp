@@ -377,7 +377,9 @@ void WorkerPolicy::UpdateMessageProcessing() {
 void WorkerPolicy::ProcessEndedTransfers() {
     RequestList& requests = m_Worker.m_RequestsList;
     const bool bLearn = !m_bPerformedThisCycle;
-    const size_t nHandshakes = HandshakesUnderway();
+    // Those started in this cycle are counted once, as its starts.
+    const size_t nUnsent = HandshakesUnderway();
+    const size_t nHandshakes = nUnsent - std::min(nUnsent, m_Pacer.StartedThisCycle());
     const uint64_t nHandshakesBefore = m_Transport.HandshakesMade();
     const WorkerClock::time_point stepStart = WorkerClock::now();
     if (!m_bPerformedThisCycle) {

@@ -37,7 +37,8 @@ WorkerClock::duration WorkerPolicy::HedgeDelay(WorkerClock::time_point now) cons
 // A line's request sent on a kept connection gets it after the kept
 // connection's short wait at the latest, whatever the share of hedges, as its
 // one resend; and it goes on a fresh connection: the kept one may have died
-// unseen.
+// unseen. A learned hedge to a service that multiplexes is a stream of its
+// own, which a balancer sends on like any other, and costs no handshake.
 void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point now,
                               WorkerClock::duration hedgeDelay) {
     const HttpTransfer& transfer = *request.m_pTransfer;
@@ -57,7 +58,7 @@ void WorkerPolicy::HedgeIfDue(FilterRequest& request, WorkerClock::time_point no
     }
     if (nMade < m_Settings.m_nMaxAttempts && now - transfer.m_StartedAt >= hedgeDelay &&
         transfer.m_StartedAt < m_LatestAnsweredStart && m_Budget.AllowsHedge(now, m_Settings)) {
-        StartHedge(request, now, bKept);
+        StartHedge(request, now, bKept && !m_Transport.ServiceMultiplexes());
     }
 }
 

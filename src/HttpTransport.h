@@ -233,6 +233,8 @@ public:
     // HTTP/1.1, when no idle connection is left for it.
     bool NextTransferOpensConnection() const;
     uint64_t HandshakesMade() const { return m_nFullHandshakes + m_nResumedHandshakes; }
+    // The service answers over HTTP/2, and the settings let it.
+    bool ServiceMultiplexes() const { return m_bServiceMultiplexes && !m_Settings.m_bHttp1Only; }
     // The address is https.
     static bool IsTls(const char* szAddress);
     // Why no transfer may start with the settings as they are; empty when one may.

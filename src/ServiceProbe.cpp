@@ -21,9 +21,6 @@ void WorkerPolicy::FinishProbe(const char* szFailure) {
 void WorkerPolicy::NoteTheServiceBack(WorkerClock::time_point now) {
     m_Health.ProbeSucceeded(m_Settings.m_strAddress, now);
     m_Pacer.EarnFrom(now);
-    if (HttpTransport::IsTls(m_Settings.m_strAddress.c_str())) {
-        m_Pacer.ExpectHandshakes();
-    }
 }
 
 void WorkerPolicy::EndTheProbe() {

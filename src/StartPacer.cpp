@@ -13,6 +13,10 @@ constexpr double TICK_SAMPLE_WEIGHT = 0.1;
 // A backlog doubles the pace each cycle it grows, up to this many times.
 constexpr double MOST_BACKLOG_FACTOR = 64.0;
 
+double Learnt(double dSoFar, double dSample) {
+    return 0.75 * dSoFar + 0.25 * std::min(dSample, 2.0 * dSoFar);
+}
+
 }  // namespace
 
 // The ceiling holds whatever came before: a hitch of the host, a long probe,
@@ -39,11 +43,6 @@ void StartPacer::NoteBacklog(bool bStoppedAtTheBudget, bool bQueueEmptied) {
     } else if (bStoppedAtTheBudget) {
         m_dBacklogFactor = std::min(2.0 * m_dBacklogFactor, MOST_BACKLOG_FACTOR);
     }
-}
-
-void StartPacer::ExpectHandshakes() {
-    m_dMicrosPerTransferStep =
-        std::max(m_dMicrosPerTransferStep, FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
 }
 
 // Before the second cycle there is no tick to take a share of: the ceiling.
@@ -81,14 +80,14 @@ void StartPacer::LearnStepCost(WorkerClock::duration step, size_t nEndedOrHandsh
         const double dOthers = static_cast<double>(nTransfers) * m_dMicrosPerTransferStep;
         const double dSample =
             std::max(0.0, dMicros - dOthers) / static_cast<double>(nHandshakesDone);
-        m_dMicrosPerHandshake = 0.75 * m_dMicrosPerHandshake + 0.25 * dSample;
+        m_dMicrosPerHandshake = Learnt(m_dMicrosPerHandshake, dSample);
         return;
     }
     if (nTransfers == 0) {
         return;
     }
-    const double dSample = dMicros / static_cast<double>(nTransfers);
-    m_dMicrosPerTransferStep = 0.75 * m_dMicrosPerTransferStep + 0.25 * dSample;
+    m_dMicrosPerTransferStep =
+        Learnt(m_dMicrosPerTransferStep, dMicros / static_cast<double>(nTransfers));
 }
 
 }  // namespace Korvane

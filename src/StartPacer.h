@@ -25,8 +25,6 @@ public:
     // queued: the next budgets are earned faster until a cycle finds the
     // queue empty.
     void NoteBacklog(bool bStoppedAtTheBudget, bool bQueueEmptied);
-    // Over https a new connection's handshake costs a step far more.
-    void ExpectHandshakes();
     // The set-up time one cycle may spend: its share of the host's tick,
     // within the ceiling.
     double SetUpMicros(const WorkerSettings& settings) const;
@@ -37,8 +35,11 @@ public:
                        bool bNextHandshakes, WorkerClock::time_point now,
                        const WorkerSettings& settings) const;
     void NoteStarted(size_t nStarted) { m_nStartedThisCycle = nStarted; }
+    size_t StartedThisCycle() const { return m_nStartedThisCycle; }
     // Learns from one step what a transfer started, ended or moved on costs
-    // it, and apart from that what a TLS handshake it completed cost.
+    // it, and apart from that what a TLS handshake it completed cost. No
+    // sample counts for more than twice what was learnt: a step the machine
+    // gave to others is not the transfers' cost.
     void LearnStepCost(WorkerClock::duration step, size_t nEndedOrHandshaking,
                        size_t nHandshakesDone);
     double MicrosPerTransferStep() const { return m_dMicrosPerTransferStep; }
@@ -47,7 +48,6 @@ public:
 
     // A new connection on loopback costs about the first guess.
     static constexpr double FIRST_GUESS_MICROS_PER_TRANSFER_STEP = 20.0;
-    static constexpr double FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP = 250.0;
     // A full handshake with an ECDHE key exchange and a chain to verify.
     static constexpr double FIRST_GUESS_MICROS_PER_HANDSHAKE = 1500.0;
 

@@ -236,11 +236,6 @@ TEST(Pacer, AStartFitsWhileTheSetUpTimeAndTheStepItCostsAreWithinTheBound) {
     // The start weighed is sent by the step too: 50 starts of 20 us fill the bound.
     EXPECT_TRUE(pacer.NextStartFits(START, 49, 0, false, START, settings));
     EXPECT_FALSE(pacer.NextStartFits(START, 50, 0, false, START, settings));
-    pacer.ExpectHandshakes();
-    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(),
-                     StartPacer::FIRST_GUESS_MICROS_PER_TLS_TRANSFER_STEP);
-    EXPECT_TRUE(pacer.NextStartFits(START, 3, 0, false, START, settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 4, 0, false, START, settings));
 }
 
 // A new TLS connection weighs its handshake besides its step, and the
@@ -313,16 +308,22 @@ TEST(Pacer, ABacklogEarnsTheBudgetFasterUntilACycleFindsTheQueueEmpty) {
     EXPECT_EQ(pacer.Budget(now += milliseconds(16), settings), 64u);
 }
 
+// No sample counts for more than twice the estimate: a step the machine gave
+// to others is not what transfers cost.
 TEST(Pacer, TheStepCostIsLearntFromEveryStepThatMovedTransfers) {
     StartPacer pacer(START);
     pacer.NoteStarted(10);
-    pacer.LearnStepCost(microseconds(1000), 0, 0);
-    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * 20.0 + 0.25 * 100.0);
+    pacer.LearnStepCost(microseconds(300), 0, 0);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * 20.0 + 0.25 * 30.0);
     const double dBefore = pacer.MicrosPerTransferStep();
     pacer.LearnStepCost(microseconds(1000), 0, 0);
     EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), dBefore) << "a step that moved nothing";
-    pacer.LearnStepCost(microseconds(400), 4, 0);
-    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * dBefore + 0.25 * 100.0);
+    pacer.LearnStepCost(microseconds(40), 4, 0);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * dBefore + 0.25 * 10.0);
+    const double dLow = pacer.MicrosPerTransferStep();
+    pacer.LearnStepCost(microseconds(4000), 4, 0);
+    EXPECT_DOUBLE_EQ(pacer.MicrosPerTransferStep(), 0.75 * dLow + 0.25 * 2.0 * dLow)
+        << "1,000 us a transfer counts as twice the estimate";
 }
 
 WorkerSettings CacheSettings() {
