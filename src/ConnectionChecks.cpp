@@ -234,16 +234,6 @@ size_t HttpTransport::ConnectionsInUse() const {
     return m_nConnectionsWithUsers + (m_nTransfersStarted - m_nTransfersOnConnections);
 }
 
-// A connection still being made is open and in use alike; a transfer not yet
-// on one takes an idle one or opens its own. Until the service is known to
-// multiplex, its transfers are taken to need connections of their own.
-bool HttpTransport::NextTransferOpensConnection() const {
-    if (m_bServiceMultiplexes && !m_Settings.m_bHttp1Only) {
-        return false;
-    }
-    return ConnectionsInUse() >= m_OpenSockets.size();
-}
-
 // The connection's handshake has just ended, before its first request.
 void HttpTransport::NoteHandshake(HttpTransfer& transfer) {
     bool bResumed = false;

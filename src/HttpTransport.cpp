@@ -158,6 +158,7 @@ HttpTransport::~HttpTransport() {
 void HttpTransport::Follow(const Settings& settings, const std::string& strAddress,
                            Clock::time_point now) {
     m_Settings = settings;
+    m_bTlsService = IsTls(strAddress.c_str());
     PrepareTrust(settings, strAddress);
     m_NewConnections.Follow(settings.m_nMaxNewConnectionsPerSecond);
     if (m_pNameLookup->Follow(strAddress)) {
@@ -405,7 +406,7 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
     return bAdded;
 }
 
-std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded) {
+std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded, size_t nNewTlsConnections) {
     std::vector<int> unexpected;
     const long nKept = static_cast<long>(RecentlyNeeded(nConnectionsNeeded, Clock::now()) +
                                          m_Settings.m_nMaxIdleConnections);
@@ -428,6 +429,12 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded) {
     long nHostConnections = m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
                                 ? (nInFlight + nStreamsAllowed - 1) / nStreamsAllowed + 1
                                 : 0;
+    if (nHostConnections == 0 && m_bTlsService) {
+        // A handshake costs a step far more than a request: libcurl hands a
+        // connection that frees up in this step to a waiting transfer, and
+        // opens only so many new ones.
+        nHostConnections = static_cast<long>(m_OpenSockets.size() + nNewTlsConnections);
+    }
     if (nHostConnections > 0 && !m_NewConnections.MayOpen(Clock::now())) {
         // libcurl keeps the connections it has, and a transfer that finds none
         // of them free, one that libcurl sends again on its own included,

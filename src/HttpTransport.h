@@ -229,9 +229,6 @@ public:
     // Reads the trust store an https service is verified with, when it is
     // not read yet for these settings.
     void PrepareTrust(const Settings& settings, const std::string& strAddress);
-    // Whether a transfer started now would open a new connection: over
-    // HTTP/1.1, when no idle connection is left for it.
-    bool NextTransferOpensConnection() const;
     uint64_t HandshakesMade() const { return m_nFullHandshakes + m_nResumedHandshakes; }
     // The service answers over HTTP/2, and the settings let it.
     bool ServiceMultiplexes() const { return m_bServiceMultiplexes && !m_Settings.m_bHttp1Only; }
@@ -252,8 +249,11 @@ public:
     // One non-blocking step of every transfer; libcurl keeps the most
     // connections the flow needed lately, nConnectionsNeeded now, and the
     // idle setting's worth more, closing the oldest idle ones beyond them.
+    // Over https to a service that does not multiplex, the step begins at
+    // most nNewTlsConnections new connections; transfers beyond wait in
+    // libcurl for a connection that frees up or for a later step.
     // Returns the kinds of any libcurl message other than a finished transfer.
-    std::vector<int> Perform(size_t nConnectionsNeeded);
+    std::vector<int> Perform(size_t nConnectionsNeeded, size_t nNewTlsConnections);
     // Detaches the transfer and keeps its easy handle for the next one.
     void End(HttpTransfer* pTransfer);
     // Nothing in flight and no line waiting: spare handles and idle connections
@@ -355,6 +355,7 @@ private:
     // a connection: libcurl opens one for every transfer that finds the
     // connections full.
     bool m_bServiceMultiplexes = false;
+    bool m_bTlsService = false;
     // The most streams seen in flight at once on one connection to it, once
     // its transfers have all ended: the most it allows, once a burst has
     // filled one (libcurl 7.88 keeps the service's SETTINGS to itself).

@@ -128,7 +128,7 @@ void WorkerPolicy::PerformTransfers() {
     m_bPerformedThisCycle = true;
     const size_t nNeeded =
         m_bLinesLeftQueued ? m_Settings.m_nMaxRequestsInFlight : m_Transport.ConnectionsInUse();
-    for (const int nKind : m_Transport.Perform(nNeeded)) {
+    for (const int nKind : m_Transport.Perform(nNeeded, m_Pacer.HandshakesPerStep(m_Settings))) {
         WorkerConsole::PrintLine("Something impossible happened! (%d)", nKind);
     }
 }
@@ -424,7 +424,6 @@ void WorkerPolicy::TakeAndStartLines(SetUpTally& tally, size_t nBudget,
            requests.size() < settings.m_nMaxRequestsInFlight &&
            NextStartFits(tally, tally.m_nStarted + nRefused + nAnswered + nFollowing <
                                     settings.AlwaysTaken())) {
-        const bool bHandshakes = NextStartHandshakes();
         WorkerClock::time_point takenAt = WorkerClock::now();
         CURLcode waitedFor = CURLE_OK;
         int32_t nRetries = 0;
@@ -463,26 +462,14 @@ void WorkerPolicy::TakeAndStartLines(SetUpTally& tally, size_t nBudget,
             continue;
         }
         ++tally.m_nStarted;
-        tally.m_nHandshakes += bHandshakes ? 1 : 0;
         m_Pacer.NoteStarted(tally.m_nStarted);
     }
 }
 
-// Whether a start now would open a new TLS connection, with its handshake.
-bool WorkerPolicy::NextStartHandshakes() const {
-    return m_bTlsAddress && m_Transport.NextTransferOpensConnection();
-}
-
-// Beyond the lines a cycle always takes, a start must fit the set-up time. A
-// start that would open a new TLS connection must fit it too once the cycle
-// has opened one, as handshakes cost a step the most.
+// Beyond the lines a cycle always takes, a start must fit the set-up time.
 bool WorkerPolicy::NextStartFits(const SetUpTally& tally, bool bAlwaysTaken) const {
-    const bool bHandshakes = NextStartHandshakes();
-    if (bAlwaysTaken && !(bHandshakes && tally.m_nHandshakes > 0)) {
-        return true;
-    }
-    return m_Pacer.NextStartFits(tally.m_Start, tally.m_nStarted, tally.m_nHandshakes, bHandshakes,
-                                 WorkerClock::now(), m_Settings);
+    return bAlwaysTaken ||
+           m_Pacer.NextStartFits(tally.m_Start, tally.m_nStarted, WorkerClock::now(), m_Settings);
 }
 
 // Lines whose back-off has passed go again, within this cycle's starts.
@@ -501,7 +488,6 @@ void WorkerPolicy::RetryDueRequests(SetUpTally& tally, size_t nBudget) {
             PastTheDeadline(request.m_pMsg->m_QueuedAt, now, m_Settings)) {
             continue;
         }
-        const bool bHandshakes = NextStartHandshakes();
         request.m_pTransfer = m_Transport.Take();
         if (request.m_pTransfer == nullptr) {
             break;
@@ -517,7 +503,6 @@ void WorkerPolicy::RetryDueRequests(SetUpTally& tally, size_t nBudget) {
         }
         m_Lines.Change(request.m_eState, LineState::InFlight);
         ++tally.m_nStarted;
-        tally.m_nHandshakes += bHandshakes ? 1 : 0;
     }
 }
 
@@ -534,7 +519,7 @@ void WorkerPolicy::AnswerQueuedLinesFromTheCache() {
     size_t nAnswered = 0;
     while (nAnswered < m_Settings.MostCacheAnswers() &&
            (nTaken < m_Settings.AlwaysTaken() ||
-            m_Pacer.NextStartFits(start, 0, 0, false, WorkerClock::now(), m_Settings))) {
+            m_Pacer.NextStartFits(start, 0, WorkerClock::now(), m_Settings))) {
         m_Lines.MakeRoomToHandBack(1);
         ChatFilterMessage* pMsg = TakeFromOwner();
         if (pMsg == nullptr) {

@@ -59,13 +59,17 @@ double StartPacer::SetUpMicros(const WorkerSettings& settings) const {
 // The time the taking has used so far, and the step that will send the
 // starts: most of a start's cost comes in that step, after the taking.
 bool StartPacer::NextStartFits(WorkerClock::time_point setUpStart, size_t nStarted,
-                               size_t nHandshakes, bool bNextHandshakes,
                                WorkerClock::time_point now, const WorkerSettings& settings) const {
-    const size_t nWithNext = nHandshakes + (bNextHandshakes ? 1 : 0);
     const double dTakenMicros = std::chrono::duration<double, std::micro>(now - setUpStart).count();
-    const double dSendingMicros = static_cast<double>(nStarted + 1) * m_dMicrosPerTransferStep +
-                                  static_cast<double>(nWithNext) * m_dMicrosPerHandshake;
+    const double dSendingMicros = static_cast<double>(nStarted + 1) * m_dMicrosPerTransferStep;
     return dTakenMicros + dSendingMicros <= SetUpMicros(settings);
+}
+
+// A step that begins them spends little on them: the cost comes in the step
+// that reads the service's reply, which this bounds as well.
+size_t StartPacer::HandshakesPerStep(const WorkerSettings& settings) const {
+    const double dHeld = SetUpMicros(settings) / m_dMicrosPerHandshake;
+    return dHeld >= 1.0 ? static_cast<size_t>(dHeld) : 1;
 }
 
 // Answers read, requests sent and handshakes cost the step alike, so none is

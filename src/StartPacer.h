@@ -28,12 +28,12 @@ public:
     // The set-up time one cycle may spend: its share of the host's tick,
     // within the ceiling.
     double SetUpMicros(const WorkerSettings& settings) const;
-    // Whether one more start fits the cycle's set-up time, nStarted made, of
-    // which nHandshakes are to open new TLS connections, and whether the next
-    // one would open another.
-    bool NextStartFits(WorkerClock::time_point setUpStart, size_t nStarted, size_t nHandshakes,
-                       bool bNextHandshakes, WorkerClock::time_point now,
-                       const WorkerSettings& settings) const;
+    // Whether one more start fits the cycle's set-up time, nStarted made.
+    bool NextStartFits(WorkerClock::time_point setUpStart, size_t nStarted,
+                       WorkerClock::time_point now, const WorkerSettings& settings) const;
+    // New TLS connections one step may begin: as many handshakes as the
+    // set-up time holds at what they have cost, and one at least.
+    size_t HandshakesPerStep(const WorkerSettings& settings) const;
     void NoteStarted(size_t nStarted) { m_nStartedThisCycle = nStarted; }
     size_t StartedThisCycle() const { return m_nStartedThisCycle; }
     // Learns from one step what a transfer started, ended or moved on costs

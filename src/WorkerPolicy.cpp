@@ -61,7 +61,6 @@ WorkerPolicy::~WorkerPolicy() {
 // Each call from the host starts a cycle, with a cycle's share of late lines.
 void WorkerPolicy::FollowSettings() {
     CopySettings();
-    m_bTlsAddress = HttpTransport::IsTls(m_Settings.m_strAddress.c_str());
     m_nExpiriesLeft = m_Settings.MostExpiries();
     m_Transport.Follow(TransportSettings(), m_Settings.m_strAddress, WorkerClock::now());
     FollowTheServiceAddress();

@@ -86,15 +86,12 @@ private:
     void EndTransfer(FilterRequest& request);
     void PerformTransfers();
     void ProcessEndedTransfers();
-    // What a cycle has started so far against its set-up time, and how many
-    // of those starts open new TLS connections.
+    // What a cycle has started so far against its set-up time.
     struct SetUpTally {
         WorkerClock::time_point m_Start;
         size_t m_nStarted = 0;
-        size_t m_nHandshakes = 0;
     };
     void TakeAndStartLines(SetUpTally& tally, size_t nBudget, ChatFilterMessage*& pInHand);
-    bool NextStartHandshakes() const;
     bool NextStartFits(const SetUpTally& tally, bool bAlwaysTaken) const;
     ChatFilterMessage* TakeFromOwner();
     void WaitForResources(ChatFilterMessage* pMsg, WorkerClock::time_point takenAt, CURLcode result,
@@ -160,8 +157,6 @@ private:
     WorkerClock::time_point m_LatestAnsweredStart{};
     // The last poll cycle left lines in the owner's queue: every connection is kept for them.
     bool m_bLinesLeftQueued = false;
-    // The service's address is https, for this cycle.
-    bool m_bTlsAddress = false;
     // A step of every transfer has been made in this poll cycle.
     bool m_bPerformedThisCycle = false;
     // Lines past their deadline or time limit this poll cycle may still end.

@@ -48,7 +48,7 @@ TEST(Transport, ATransferEndedWhileItConnectsLeavesNoSocket) {
 
     const Clock::time_point giveUpAt = Clock::now() + std::chrono::seconds(10);
     while (pTransfer->m_nSocketsOpened == 0 && Clock::now() < giveUpAt) {
-        transport.Perform(1);
+        transport.Perform(1, 1);
     }
     ASSERT_EQ(pTransfer->m_nSocketsOpened, 1);
     EXPECT_FALSE(pTransfer->m_bEnded);

@@ -230,25 +230,23 @@ TEST(Pacer, AStartFitsWhileTheSetUpTimeAndTheStepItCostsAreWithinTheBound) {
     const WorkerSettings settings = PacerSettings();
     StartPacer pacer(START);
     // 20 us a transfer at first: 49 sent in one step fit 1,000 us, 50 do not.
-    EXPECT_TRUE(pacer.NextStartFits(START, 48, 0, false, START + microseconds(10), settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 49, 0, false, START + microseconds(30), settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 0, 0, false, START + microseconds(990), settings));
+    EXPECT_TRUE(pacer.NextStartFits(START, 48, START + microseconds(10), settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 49, START + microseconds(30), settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 0, START + microseconds(990), settings));
     // The start weighed is sent by the step too: 50 starts of 20 us fill the bound.
-    EXPECT_TRUE(pacer.NextStartFits(START, 49, 0, false, START, settings));
-    EXPECT_FALSE(pacer.NextStartFits(START, 50, 0, false, START, settings));
+    EXPECT_TRUE(pacer.NextStartFits(START, 49, START, settings));
+    EXPECT_FALSE(pacer.NextStartFits(START, 50, START, settings));
 }
 
-// A new TLS connection weighs its handshake besides its step, and the
-// handshakes already started this cycle count as well.
-TEST(Pacer, ANewConnectionsHandshakeIsChargedAtItsOwnCost) {
+// New TLS connections a step may begin: what the set-up time holds at what
+// a handshake has cost, one at least.
+TEST(Pacer, AStepBeginsTheHandshakesItsSetUpTimeHoldsAndOneAtLeast) {
     WorkerSettings settings = PacerSettings();
-    settings.m_nMaxSetUpMicrosPerCycle = 2000;
+    settings.m_nMaxSetUpMicrosPerCycle = 4000;
     StartPacer pacer(START);
-    EXPECT_TRUE(pacer.NextStartFits(START, 0, 0, true, START, settings)) << "20 + 1,500 us";
-    EXPECT_FALSE(pacer.NextStartFits(START, 1, 1, true, START, settings)) << "40 + 3,000 us";
-    EXPECT_TRUE(pacer.NextStartFits(START, 1, 1, false, START, settings)) << "40 + 1,500 us";
+    EXPECT_EQ(pacer.HandshakesPerStep(settings), 2u) << "1,500 us each";
     settings.m_nMaxSetUpMicrosPerCycle = 1000;
-    EXPECT_FALSE(pacer.NextStartFits(START, 0, 0, true, START, settings));
+    EXPECT_EQ(pacer.HandshakesPerStep(settings), 1u);
 
     // A step that completed two handshakes: what its transfers did not cost is theirs.
     pacer.NoteStarted(2);
@@ -258,6 +256,8 @@ TEST(Pacer, ANewConnectionsHandshakeIsChargedAtItsOwnCost) {
     pacer.NoteStarted(2);
     pacer.LearnStepCost(microseconds(640), 0, 1);
     EXPECT_DOUBLE_EQ(pacer.MicrosPerHandshake(), 0.75 * 1500.0 + 0.25 * 600.0);
+    settings.m_nMaxSetUpMicrosPerCycle = 4000;
+    EXPECT_EQ(pacer.HandshakesPerStep(settings), 3u) << "1,275 us each";
 }
 
 // 60 Hz, then 30 Hz: a tenth of the tick, at most the ceiling; a hitch moves
