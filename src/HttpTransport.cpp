@@ -429,18 +429,18 @@ std::vector<int> HttpTransport::Perform(size_t nConnectionsNeeded, size_t nNewTl
     long nHostConnections = m_bServiceMultiplexes && !m_Settings.m_bHttp1Only
                                 ? (nInFlight + nStreamsAllowed - 1) / nStreamsAllowed + 1
                                 : 0;
-    if (nHostConnections == 0 && m_bTlsService) {
-        // A handshake costs a step far more than a request: libcurl hands a
-        // connection that frees up in this step to a waiting transfer, and
-        // opens only so many new ones.
-        nHostConnections = static_cast<long>(m_OpenSockets.size() + nNewTlsConnections);
-    }
     if (nHostConnections > 0 && !m_NewConnections.MayOpen(Clock::now())) {
         // libcurl keeps the connections it has, and a transfer that finds none
         // of them free, one that libcurl sends again on its own included,
         // waits for one of them to close instead of opening another.
         nHostConnections =
             std::min(nHostConnections, std::max(1L, static_cast<long>(m_OpenSockets.size())));
+    }
+    if (nHostConnections == 0 && m_bTlsService) {
+        // A handshake costs a step far more than a request: libcurl hands a
+        // connection that frees up in this step to a waiting transfer, and
+        // opens only so many new ones.
+        nHostConnections = static_cast<long>(m_OpenSockets.size() + nNewTlsConnections);
     }
     if (nHostConnections != m_nHostConnections &&
         curl_multi_setopt(m_pCurlM, CURLMOPT_MAX_HOST_CONNECTIONS, nHostConnections) == CURLM_OK) {
