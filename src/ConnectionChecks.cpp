@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -20,6 +22,16 @@
 namespace Korvane {
 
 namespace {
+
+long LocalPortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
 
 // The host has no descriptor or memory left.
 bool IsShortage(int nError) {
@@ -328,7 +340,45 @@ int HttpTransport::CloseConnectionSocket(void* clientp, curl_socket_t nFd) {
     if (known != pTransport->m_LocalPortOfSocket.end()) {
         pTransport->ForgetConnection(known->second);
     }
+    pTransport->NoteClosed(nFd);
     return close(nFd);
+}
+
+// libcurl closes a connection to a service that multiplexes once the
+// service retired it, after as many requests as it allows one connection.
+// A few requests tell nothing: a service that sends every connection away
+// is the new-connection bound's.
+void HttpTransport::NoteClosed(curl_socket_t nFd) {
+    constexpr size_t FEWEST_REQUESTS_LEARNT = 20;
+    sockaddr_storage local{};
+    socklen_t nLength = sizeof(local);
+    if (getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLength) != 0) {
+        return;
+    }
+    const auto carried = m_RequestsOnConnection.find(LocalPortOf(local));
+    if (carried == m_RequestsOnConnection.end()) {
+        return;
+    }
+    if (ServiceMultiplexes() && carried->second >= FEWEST_REQUESTS_LEARNT) {
+        m_nRequestsBeforeRetirement = carried->second;
+    }
+    m_RequestsOnConnection.erase(carried);
+}
+
+// Every multiplexed connection is within a tenth of its retirement, or of
+// the transfers in flight, from it: the next transfer goes on a new one, so
+// that lines never wait for its handshake.
+bool HttpTransport::SuccessorDue(Clock::time_point now) {
+    if (m_nRequestsBeforeRetirement == 0 || m_bSuccessorUnderway || !ServiceMultiplexes() ||
+        !m_NewConnections.MayOpen(now)) {
+        return false;
+    }
+    const size_t nLead = std::max(m_nRequestsBeforeRetirement / 10, m_nTransfersStarted);
+    return !m_RequestsOnConnection.empty() &&
+           std::all_of(m_RequestsOnConnection.begin(), m_RequestsOnConnection.end(),
+                       [&](const auto& carried) {
+                           return carried.second + nLead >= m_nRequestsBeforeRetirement;
+                       });
 }
 
 void HttpTransport::ForgetConnection(long nLocalPort) {
@@ -395,6 +445,12 @@ HttpTransport::Connection& HttpTransport::UseConnection(HttpTransfer& transfer, 
     }
     Connection& connection = known->second;
     connection.m_pUser = &transfer;
+    size_t& nCarried = m_RequestsOnConnection[nLocalPort];
+    nCarried = transfer.m_bReusedConnection ? nCarried + 1 : 1;
+    if (nCarried == 1) {
+        // A successor begun ahead is open, or another connection is.
+        m_bSuccessorUnderway = false;
+    }
     if (connection.m_nUsers++ == 0) {
         ++m_nConnectionsWithUsers;
     }

@@ -384,7 +384,8 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
     transfer.m_nMaxAnswerBytes = m_Settings.m_nMaxAnswerBytes;
     transfer.m_bTls = IsTls(szUrl);
     transfer.m_pRequestHeaders = m_pRequestHeaders;
-    const long nFreshConnection = bFreshConnection || !m_Settings.m_bReuseConnections;
+    const bool bSuccessor = !bFreshConnection && SuccessorDue(Clock::now());
+    const long nFreshConnection = bFreshConnection || bSuccessor || !m_Settings.m_bReuseConnections;
     const long nForbidReuse = m_Settings.m_bReuseConnections ? 0L : 1L;
     const bool bAdded = (!transfer.m_bTls || ConfigureTls(pCurlE)) && SetRequestHeaders(transfer) &&
                         SetOption(pCurlE, CURLOPT_ERRORBUFFER, transfer.m_szErrorDetail) &&
@@ -399,6 +400,8 @@ bool HttpTransport::Start(HttpTransfer& transfer, const char* szUrl, long nTimeo
                         GiveAddressesToMulti(transfer) && SetOption(pCurlE, CURLOPT_URL, szUrl) &&
                         curl_multi_add_handle(m_pCurlM, pCurlE) == CURLM_OK;
     if (bAdded) {
+        m_bSuccessorUnderway = m_bSuccessorUnderway || bSuccessor;
+        transfer.m_bOpensSuccessor = bSuccessor;
         transfer.m_bStarted = true;
         transfer.m_StartedAt = Clock::now();
         ++m_nTransfersStarted;
@@ -503,6 +506,8 @@ void HttpTransport::End(HttpTransfer* pTransfer) {
     if (pTransfer->m_bStarted) {
         --m_nTransfersStarted;
     }
+    // One that ended before its connection was made lets another begin.
+    m_bSuccessorUnderway = m_bSuccessorUnderway && !pTransfer->m_bOpensSuccessor;
     curl_multi_remove_handle(m_pCurlM, pTransfer->m_pCurlE);
     ForgetSocketsClosedUnseen(*pTransfer);
     curl_slist_free_all(pTransfer->m_pResolveEntries);

@@ -118,6 +118,8 @@ struct HttpTransfer {
     uint64_t m_nConnectionId = 0;
     // Added to the multi handle at m_StartedAt, and counted as started until it ends.
     bool m_bStarted = false;
+    // Sent on a new connection, begun ahead of one the service will retire.
+    bool m_bOpensSuccessor = false;
     Clock::time_point m_StartedAt;
     Clock::time_point m_SentAt;
     // The answer cannot be trusted to be this request's own.
@@ -342,6 +344,8 @@ private:
     void CloseExcessIdleConnections(size_t nKept);
     size_t RecentlyNeeded(size_t nNeeded, Clock::time_point now);
     void NoteStreamsInFlight();
+    void NoteClosed(curl_socket_t nFd);
+    bool SuccessorDue(Clock::time_point now);
     long StreamsTheServiceAllows() const;
 
     Settings m_Settings;
@@ -356,6 +360,13 @@ private:
     // connections full.
     bool m_bServiceMultiplexes = false;
     bool m_bTlsService = false;
+    // Requests the service let the last connection it retired carry, as
+    // nginx's keepalive_requests; 0 while none is known. A connection near
+    // that many gets its successor begun ahead, once.
+    size_t m_nRequestsBeforeRetirement = 0;
+    bool m_bSuccessorUnderway = false;
+    // Requests each open connection has carried, by its local port.
+    std::unordered_map<long, size_t> m_RequestsOnConnection;
     // The most streams seen in flight at once on one connection to it, once
     // its transfers have all ended: the most it allows, once a burst has
     // filled one (libcurl 7.88 keeps the service's SETTINGS to itself).

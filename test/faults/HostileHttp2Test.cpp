@@ -242,4 +242,29 @@ TEST_F(Http2Services, ConnectionsAfterAGoawayResumeTheSessionOfTheFirst) {
     EXPECT_GE(pService->ConnectionsAccepted(), LINES);
 }
 
+// A service that retires every connection after so many answers, as nginx
+// after its keepalive_requests: once one retirement has told how many, each
+// later connection has its successor open before the service retires it,
+// and no line waits for a handshake.
+TEST_F(Http2Services, AConnectionTheServiceWillRetireHasItsSuccessorOpenFirst) {
+    constexpr size_t UPDATES = 150;
+    constexpr size_t LINES_PER_UPDATE = 4;
+    ChatFilterThread::m_nMaxNewConnectionsPerSecond = 0;
+    const auto pService = NewService(Http2TestService::Behaviour::GoawayAfterManyAnswers);
+    for (size_t nUpdate = 0; nUpdate < UPDATES; ++nUpdate) {
+        for (size_t i = 0; i < LINES_PER_UPDATE; ++i) {
+            QueueLine(m_Created.size());
+        }
+        UpdateOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(UpdateUntilAllReturned()) << m_strConsole;
+    ExpectEveryLineJudged();
+    const size_t nRetirements = pService->Retirements();
+    EXPECT_GE(nRetirements,
+              UPDATES * LINES_PER_UPDATE / Http2TestService::ANSWERS_PER_CONNECTION - 2);
+    EXPECT_GE(pService->RetirementsWithASuccessor() + 1, nRetirements)
+        << "all but the first, which told how many";
+}
+
 }  // namespace

@@ -138,6 +138,7 @@ struct Http2TestService::Connection {
                             void* pUser);
 
 private:
+    bool HasASuccessor() const;
     bool Handshake();
     bool Read();
     void Produce();
@@ -167,6 +168,7 @@ private:
     // The graceful GOAWAY: its notice, when the last answer went, and its end.
     bool bShutdownNoticed = false;
     Clock::time_point lastAnsweredAt;
+    size_t nAnswers = 0;
     bool bFinalGoawaySent = false;
     // The stream answered with a flood, once a request came: a header block
     // that never ends, or PING frames.
@@ -421,11 +423,17 @@ void Http2TestService::Connection::Produce() {
     if (nAnswered > 0 && eBehaviour == Behaviour::AbruptGoawayAfterEveryAnswer) {
         SubmitFinalGoaway();
     }
-    if (nAnswered > 0 && eBehaviour == Behaviour::GoawayAfterEveryAnswer) {
+    nAnswers += nAnswered;
+    const bool bRetiring =
+        eBehaviour == Behaviour::GoawayAfterEveryAnswer ||
+        (eBehaviour == Behaviour::GoawayAfterManyAnswers && nAnswers >= ANSWERS_PER_CONNECTION);
+    if (nAnswered > 0 && bRetiring) {
         lastAnsweredAt = now;
         if (!bShutdownNoticed) {
             nghttp2_submit_shutdown_notice(pSession);
             bShutdownNoticed = true;
+            ++service.m_nRetirements;
+            service.m_nRetirementsWithASuccessor += HasASuccessor() ? 1 : 0;
         }
     }
     if (bShutdownNoticed && !bFinalGoawaySent && due.empty() && paths.empty() &&
@@ -451,6 +459,13 @@ void Http2TestService::Connection::Produce() {
         AppendFloodFrame();
         ++nFloodFrames;
     }
+}
+
+// Another connection of the client is open and not retiring itself.
+bool Http2TestService::Connection::HasASuccessor() const {
+    return std::any_of(service.m_Open.begin(), service.m_Open.end(), [this](const auto& entry) {
+        return entry.second.get() != this && !entry.second->bShutdownNoticed;
+    });
 }
 
 bool Http2TestService::Connection::FloodIsOver() const {

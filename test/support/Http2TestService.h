@@ -41,7 +41,12 @@ public:
         // client goes away (or MOST_PINGS have gone); a request without a
         // text gets its answer.
         PingFlood,
+        // Keeps a connection for ANSWERS_PER_CONNECTION answers, then retires
+        // it as GoawayAfterEveryAnswer does, as nginx after its
+        // keepalive_requests.
+        GoawayAfterManyAnswers,
     };
+    static constexpr size_t ANSWERS_PER_CONNECTION = 40;
     static constexpr size_t MOST_CONTINUATIONS = 10000;
     static constexpr size_t MOST_PINGS = 1000000;
     static constexpr std::chrono::milliseconds GOAWAY_GRACE{50};
@@ -67,6 +72,10 @@ public:
     // connection had acknowledged (each acknowledgement is a PING the client read).
     size_t MostConnectionsAtOnce() const { return m_nMostConnectionsAtOnce; }
     size_t MostPingsAcknowledged() const { return m_nMostPingsAcknowledged; }
+    // Connections it began to retire, and of those, the ones retired while
+    // the client had another connection open to it already.
+    size_t Retirements() const { return m_nRetirements; }
+    size_t RetirementsWithASuccessor() const { return m_nRetirementsWithASuccessor; }
 
     struct Connection;
 
@@ -87,6 +96,8 @@ private:
     std::atomic<size_t> m_nRequests{0};
     std::atomic<size_t> m_nMostConnectionsAtOnce{0};
     std::atomic<size_t> m_nMostPingsAcknowledged{0};
+    std::atomic<size_t> m_nRetirements{0};
+    std::atomic<size_t> m_nRetirementsWithASuccessor{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, size_t> m_RequestsByText;
     std::map<int, std::unique_ptr<Connection>> m_Open;
