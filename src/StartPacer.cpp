@@ -6,10 +6,13 @@ namespace Korvane {
 
 namespace {
 
-// A hitch of the host is not its tick: one sample moves the tick a little,
-// and none counts for more than this.
+// A longer tick is believed soon: a host that pumped without pause while it
+// loaded starts ticking, and its first ticks need their share. A shorter one
+// slowly, as what a hitch lent goes back. No sample counts for more than a
+// second; a share of any tick is held to the ceiling anyway.
 constexpr double LONGEST_TICK_MICROS = 1e6;
-constexpr double TICK_SAMPLE_WEIGHT = 0.1;
+constexpr double LONGER_TICK_WEIGHT = 0.5;
+constexpr double SHORTER_TICK_WEIGHT = 0.1;
 // A backlog doubles the pace each cycle it grows, up to this many times.
 constexpr double MOST_BACKLOG_FACTOR = 64.0;
 
@@ -26,9 +29,9 @@ size_t StartPacer::Budget(WorkerClock::time_point now, const WorkerSettings& set
     const double dSeconds = std::chrono::duration<double>(now - m_LastStartCycle).count();
     m_LastStartCycle = now;
     const double dSample = std::min(dSeconds * 1e6, LONGEST_TICK_MICROS);
-    m_dTickMicros = m_dTickMicros == 0.0
-                        ? dSample
-                        : (1.0 - TICK_SAMPLE_WEIGHT) * m_dTickMicros + TICK_SAMPLE_WEIGHT * dSample;
+    const double dWeight = dSample > m_dTickMicros ? LONGER_TICK_WEIGHT : SHORTER_TICK_WEIGHT;
+    m_dTickMicros =
+        m_dTickMicros == 0.0 ? dSample : (1.0 - dWeight) * m_dTickMicros + dWeight * dSample;
     const double dEarned =
         dSeconds * static_cast<double>(settings.m_nStartsPerSecond) * m_dBacklogFactor;
     const size_t nCeiling = settings.m_nMaxStartsPerCycle;

@@ -260,14 +260,14 @@ TEST(Pacer, AStepBeginsTheHandshakesItsSetUpTimeHoldsAndOneAtLeast) {
     EXPECT_EQ(pacer.HandshakesPerStep(settings), 3u) << "1,275 us each";
 }
 
-// 60 Hz, then 30 Hz: a tenth of the tick, at most the ceiling; a hitch moves
-// the tick a little.
+// 60 Hz, then 30 Hz, then 60 Hz: a tenth of the tick, at most the ceiling.
+// A longer tick is believed within a few, a shorter one slowly.
 TEST(Pacer, TheSetUpTimeIsAShareOfTheHostsTickWithinTheCeiling) {
     WorkerSettings settings = PacerSettings();
     settings.m_nUpdateSharePercent = 10;
-    settings.m_nMaxSetUpMicrosPerCycle = 2000;
+    settings.m_nMaxSetUpMicrosPerCycle = 5000;
     StartPacer pacer(START);
-    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 2000.0) << "no tick seen yet";
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 5000.0) << "no tick seen yet";
     WorkerClock::time_point now = START;
     for (int i = 0; i < 100; ++i) {
         pacer.Budget(now += microseconds(16667), settings);
@@ -275,15 +275,22 @@ TEST(Pacer, TheSetUpTimeIsAShareOfTheHostsTickWithinTheCeiling) {
     EXPECT_NEAR(pacer.SetUpMicros(settings), 1666.7, 0.1);
     settings.m_nMaxSetUpMicrosPerCycle = 1000;
     EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 1000.0);
-    settings.m_nMaxSetUpMicrosPerCycle = 2000;
-    for (int i = 0; i < 100; ++i) {
+    settings.m_nMaxSetUpMicrosPerCycle = 5000;
+    for (int i = 0; i < 10; ++i) {
         pacer.Budget(now += microseconds(33333), settings);
     }
-    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 2000.0);
-    settings.m_nMaxSetUpMicrosPerCycle = 5000;
-    EXPECT_NEAR(pacer.SetUpMicros(settings), 3333.3, 0.1);
+    EXPECT_NEAR(pacer.SetUpMicros(settings), 3333.3, 5.0) << "within ten ticks";
+    for (int i = 0; i < 10; ++i) {
+        pacer.Budget(now += microseconds(16667), settings);
+    }
+    EXPECT_GT(pacer.SetUpMicros(settings), 2000.0) << "ten ticks are not enough to believe it";
+    for (int i = 0; i < 100; ++i) {
+        pacer.Budget(now += microseconds(16667), settings);
+    }
+    EXPECT_NEAR(pacer.SetUpMicros(settings), 1666.7, 0.1);
     pacer.Budget(now += seconds(5), settings);
-    EXPECT_NEAR(pacer.TickMicros(), 0.9 * 33333.0 + 0.1 * 1e6, 1.0) << "a hitch counts as 1 s";
+    EXPECT_NEAR(pacer.TickMicros(), 0.5 * 16667.0 + 0.5 * 1e6, 1.0) << "a hitch counts as 1 s";
+    EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 5000.0) << "held to the ceiling";
     settings.m_nUpdateSharePercent = 0;
     EXPECT_DOUBLE_EQ(pacer.SetUpMicros(settings), 5000.0);
 }
