@@ -105,9 +105,11 @@ bool WorkerPolicy::FinishRequest(FilterRequest& request) {
         }
     }
     if (decision.m_eStep == AttemptStep::WaitForResources) {
-        // It never went out: the line has its attempts still.
+        // It never went out: the line has its attempts still, and the lines
+        // of its text their time limits.
         --msg.m_nAttempts;
         WaitForResources(&msg, request.m_TakenAt, transfer.m_Result, request.m_nRetries);
+        m_SameText.LetGoOnShortOfResources(JudgedTextOf(request), &request, transfer.m_Result);
         EndTransfer(request);
         return true;
     }

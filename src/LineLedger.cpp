@@ -73,9 +73,10 @@ void LineLedger::Hold(const WaitingLine& line) {
     Change(held->m_eState, line.m_eState);
 }
 
-void LineLedger::HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState& state) {
-    m_Waiting.splice(PlaceFor(*line->m_pMsg, LineState::HeldForService), lines, line);
-    Change(state, LineState::HeldForService);
+void LineLedger::HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState waitsAs) {
+    WaitingLine& moved = *line;
+    m_Waiting.splice(PlaceFor(*moved.m_pMsg, waitsAs), lines, line);
+    Change(moved.m_eState, waitsAs);
 }
 
 LineLedger::WaitingLines::iterator LineLedger::Unhold(WaitingLines::iterator line) {

@@ -62,8 +62,9 @@ public:
     // The line waits in the place its taking time gives it; the reference
     // is the caller's, given over once the place is made.
     void Hold(const WaitingLine& line);
-    // Moves a line that waits somewhere else (a follower's list) in here.
-    void HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState& state);
+    // Moves a line that waits somewhere else (a follower's list) in here,
+    // in the state it now waits in.
+    void HoldFrom(WaitingLines& lines, WaitingLines::iterator line, LineState waitsAs);
     // Takes the line out of the waiting lines, its reference with it;
     // returns the one after it.
     WaitingLines::iterator Unhold(WaitingLines::iterator line);

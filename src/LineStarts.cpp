@@ -274,7 +274,7 @@ WorkerPolicy::Start WorkerPolicy::StartRequest(ChatFilterMessage* pMsg,
     // A line short of resources keeps its own time limit: it goes on its own
     // instead of waiting for another's answer.
     if (m_Settings.m_bCoalesceIdenticalLines && waitedFor == CURLE_OK &&
-        m_SameText.Follow(strCleanedText, pMsg)) {
+        m_SameText.Follow(strCleanedText, pMsg, takenAt)) {
         ++m_Counters.m_nLinesCoalesced;
         return Start::Following;
     }

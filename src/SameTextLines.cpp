@@ -30,7 +30,8 @@ SameTextLines::ByText::iterator SameTextLines::Following(std::string_view text) 
     return m_ByText.end();
 }
 
-bool SameTextLines::Follow(std::string_view text, ChatFilterMessage* pMsg) {
+bool SameTextLines::Follow(std::string_view text, ChatFilterMessage* pMsg,
+                           WorkerClock::time_point takenAt) {
     if (m_ByText.empty()) {
         return false;
     }
@@ -39,7 +40,7 @@ bool SameTextLines::Follow(std::string_view text, ChatFilterMessage* pMsg) {
         return false;
     }
     LineLedger::WaitingLines& followers = led->second.m_Followers;
-    followers.push_back(WaitingLine{pMsg, pMsg->m_QueuedAt, CURLE_OK, 0, LineState::Outside});
+    followers.push_back(WaitingLine{pMsg, takenAt, CURLE_OK, 0, LineState::Outside});
     m_Ledger.Change(followers.back().m_eState, LineState::FollowingSameText);
     pMsg->Acquire();
     return true;
@@ -89,7 +90,20 @@ void SameTextLines::LetGoOn(std::string_view text, Leader leader) {
     }
     LineLedger::WaitingLines& followers = led->second.m_Followers;
     while (!followers.empty()) {
-        m_Ledger.HoldFrom(followers, followers.begin(), followers.begin()->m_eState);
+        m_Ledger.HoldFrom(followers, followers.begin(), LineState::HeldForService);
+    }
+    m_ByText.erase(led);
+}
+
+void SameTextLines::LetGoOnShortOfResources(std::string_view text, Leader leader, CURLcode result) {
+    const auto led = LedBy(text, leader);
+    if (led == m_ByText.end()) {
+        return;
+    }
+    LineLedger::WaitingLines& followers = led->second.m_Followers;
+    while (!followers.empty()) {
+        followers.front().m_LastResult = result;
+        m_Ledger.HoldFrom(followers, followers.begin(), LineState::ShortOfResources);
     }
     m_ByText.erase(led);
 }

@@ -30,17 +30,20 @@ public:
 
     // True when the leader now leads the text: none led it before.
     bool Lead(std::string_view text, Leader leader);
-    // The line waits for the leader of its text, with a reference of its
-    // own; false when no transfer carries the text.
-    bool Follow(std::string_view text, ChatFilterMessage* pMsg);
+    // The line, taken at takenAt, waits for the leader of its text, with a
+    // reference of its own; false when no transfer carries the text.
+    bool Follow(std::string_view text, ChatFilterMessage* pMsg, WorkerClock::time_point takenAt);
     // Lines that wait for this leader's answer.
     size_t FollowersOf(std::string_view text, Leader leader);
     // The followers get what the answer gave, and go back after it, in
     // their order.
     void PassOn(std::string_view text, Leader leader, const ChatFilterMessage& answered);
     // The transfer ends without an answer for them: they wait for the
-    // service as held lines do, each within its own deadline.
+    // service as held lines do, each within its own deadline; or, when it
+    // never went out for want of descriptors or memory (result), they wait
+    // for those as its line does, each within its own time limit.
     void LetGoOn(std::string_view text, Leader leader);
+    void LetGoOnShortOfResources(std::string_view text, Leader leader, CURLcode result);
     // Withdrawn lines go back with the reference they had; returns how many.
     size_t Withdraw(const std::function<bool(const ChatFilterMessage&)>& bWithdraw,
                     const std::function<void(ChatFilterMessage*)>& handBackWithdrawn);

@@ -619,8 +619,8 @@ TEST_F(Lines, FollowersGetTheAnswerAfterTheirLeaderOrGoOnWithoutIt) {
     ASSERT_TRUE(sameText.Lead("hello", &leader));
     EXPECT_FALSE(sameText.Lead("hello", &otherLeader)) << "one leader a text";
     ChatFilterMessage* pFollower = Line("65:65:hello");
-    ASSERT_TRUE(sameText.Follow("hello", pFollower));
-    EXPECT_FALSE(sameText.Follow("other", pFollower));
+    ASSERT_TRUE(sameText.Follow("hello", pFollower, START));
+    EXPECT_FALSE(sameText.Follow("other", pFollower, START));
     EXPECT_EQ(m_Ledger.Count(LineState::FollowingSameText), 1u);
 
     ChatFilterMessage* pAnswered = Line("65:65:hello");
@@ -638,10 +638,29 @@ TEST_F(Lines, FollowersGetTheAnswerAfterTheirLeaderOrGoOnWithoutIt) {
 
     ASSERT_TRUE(sameText.Lead("again", &leader));
     ChatFilterMessage* pWaiting = Line("65:65:again");
-    ASSERT_TRUE(sameText.Follow("again", pWaiting));
+    ASSERT_TRUE(sameText.Follow("again", pWaiting, START));
     sameText.LetGoOn("again", &leader);
     EXPECT_EQ(m_Ledger.Count(LineState::HeldForService), 1u);
     EXPECT_TRUE(sameText.Empty());
+}
+
+// A leader that never went out for want of descriptors lets its followers
+// wait for them too, each with the time limit it was taken with, not one
+// from anew as a line held for the service gets.
+TEST_F(Lines, FollowersOfALeaderShortOfResourcesKeepTheirTimeLimits) {
+    SameTextLines sameText(m_Ledger);
+    int leader = 0;
+    ASSERT_TRUE(sameText.Lead("hello", &leader));
+    ChatFilterMessage* pFollower = Line("65:65:hello");
+    const WorkerClock::time_point takenAt = START + std::chrono::milliseconds(7);
+    ASSERT_TRUE(sameText.Follow("hello", pFollower, takenAt));
+    sameText.LetGoOnShortOfResources("hello", &leader, CURLE_COULDNT_CONNECT);
+    EXPECT_TRUE(sameText.Empty());
+    ASSERT_EQ(m_Ledger.Count(LineState::ShortOfResources), 1u);
+    const WaitingLine& waiting = m_Ledger.Waiting().front();
+    EXPECT_EQ(waiting.m_pMsg, pFollower);
+    EXPECT_EQ(waiting.m_TakenAt, takenAt);
+    EXPECT_EQ(waiting.m_LastResult, CURLE_COULDNT_CONNECT);
 }
 
 TEST_F(Lines, AfterAnAddressChangeNoLineFollowsAnOldTransfer) {
@@ -650,12 +669,12 @@ TEST_F(Lines, AfterAnAddressChangeNoLineFollowsAnOldTransfer) {
     int newLeader = 0;
     ASSERT_TRUE(sameText.Lead("hello", &oldLeader));
     ChatFilterMessage* pBefore = Line("65:65:hello");
-    ASSERT_TRUE(sameText.Follow("hello", pBefore));
+    ASSERT_TRUE(sameText.Follow("hello", pBefore, START));
     sameText.TakeNoMoreFollowers();
-    EXPECT_FALSE(sameText.Follow("hello", Line("65:65:hello")));
+    EXPECT_FALSE(sameText.Follow("hello", Line("65:65:hello"), START));
     ASSERT_TRUE(sameText.Lead("hello", &newLeader));
     ChatFilterMessage* pAfter = Line("65:65:hello");
-    ASSERT_TRUE(sameText.Follow("hello", pAfter));
+    ASSERT_TRUE(sameText.Follow("hello", pAfter, START));
 
     ChatFilterMessage* pAnswered = Line("65:65:hello");
     pAnswered->m_Result = ChatFilterMessage::FR_Good;
@@ -676,8 +695,8 @@ TEST_F(Lines, AFollowerPastItsDeadlineEndsAloneWithWhatItsLeaderWaitedFor) {
     pLate->m_QueuedAt = START;
     ChatFilterMessage* pInTime = Line("65:65:late");
     pInTime->m_QueuedAt = START + seconds(1);
-    ASSERT_TRUE(sameText.Follow("late", pLate));
-    ASSERT_TRUE(sameText.Follow("late", pInTime));
+    ASSERT_TRUE(sameText.Follow("late", pLate, START));
+    ASSERT_TRUE(sameText.Follow("late", pInTime, START));
     size_t nRoom = 5;
     StdoutCapture console;
     ASSERT_TRUE(sameText.EndPastTheDeadline(START + seconds(1), settings, nRoom,
