@@ -152,8 +152,8 @@ TEST_F(Http2Services, AWellBehavedServiceTakesEveryLineOfABurstInOneUpdateOnOneC
 // A service that allows 8 streams a connection, far fewer than the 100 HTTP/2
 // asks for, gets the connections a burst needs once the worker has seen how
 // many streams one carries: every line has its verdict, on more connections
-// than the 100 would have given, and on none beyond the burst's eighths and
-// the one a line sent again may open.
+// than the 100 would have given, and on none beyond what the streams seen on
+// one connection call for, and the one a line sent again may open.
 TEST_F(Http2Services, AServiceThatAllowsFewStreamsGetsTheConnectionsABurstNeeds) {
     constexpr uint32_t STREAMS = 8;
     constexpr size_t BURST = 48;
@@ -172,7 +172,9 @@ TEST_F(Http2Services, AServiceThatAllowsFewStreamsGetsTheConnectionsABurstNeeds)
     ExpectEveryLineJudged();
     const size_t nConnections = pService->MostConnectionsAtOnce();
     EXPECT_GT(nConnections, 3u) << m_strConsole;
-    EXPECT_LE(nConnections, BURST / STREAMS + 1);
+    // The streams allowed are learnt from use: a reading taken as a stream
+    // ended may see 7 of the 8, and the cap then holds ceil(48 / 7) + 1.
+    EXPECT_LE(nConnections, BURST / (STREAMS - 1) + 2);
 }
 
 // A service that answers every text with PING frames without end, each of
