@@ -177,16 +177,11 @@ void HttpTransport::PrepareTrust(const Settings& settings, const std::string& st
     if (!IsTls(strAddress.c_str())) {
         return;
     }
-    TlsContext::Trust trust;
     if (HasHostTrust(settings)) {
-        trust.m_strCaFile = settings.m_szCaFile;
-        trust.m_strCaDirectory = settings.m_szCaDirectory;
-        trust.m_strCaPem = settings.m_CaPem;
+        m_Tls.Follow(settings.m_szCaFile, settings.m_szCaDirectory, settings.m_CaPem);
     } else {
-        trust.m_strCaFile = m_strSystemCaFile;
-        trust.m_strCaDirectory = m_strSystemCaDirectory;
+        m_Tls.Follow(m_strSystemCaFile, m_strSystemCaDirectory, std::string_view());
     }
-    m_Tls.Follow(trust);
 }
 
 bool HttpTransport::HasHostTrust(const Settings& settings) {

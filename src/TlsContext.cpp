@@ -116,14 +116,18 @@ TlsContext::~TlsContext() {
     X509_STORE_free(m_pStore);
 }
 
-void TlsContext::Follow(const Trust& trust) {
-    if (m_bFollowed && trust == m_Trust) {
+void TlsContext::Follow(std::string_view caFile, std::string_view caDirectory,
+                        std::string_view caPem) {
+    if (m_bFollowed && caFile == m_Trust.m_strCaFile && caDirectory == m_Trust.m_strCaDirectory &&
+        caPem == m_Trust.m_strCaPem) {
         return;
     }
-    m_Trust = trust;
+    m_Trust.m_strCaFile = caFile;
+    m_Trust.m_strCaDirectory = caDirectory;
+    m_Trust.m_strCaPem = caPem;
     m_bFollowed = true;
     X509_STORE_free(m_pStore);
-    m_pStore = LibcurlUsesOpenSsl() ? NewStore(trust) : nullptr;
+    m_pStore = LibcurlUsesOpenSsl() ? NewStore(m_Trust) : nullptr;
 }
 
 bool TlsContext::PrepareContextsOf(CURL* pCurlE) const {

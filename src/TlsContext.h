@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 struct x509_store_st;
 
@@ -29,10 +30,6 @@ public:
         std::string m_strCaFile;
         std::string m_strCaDirectory;
         std::string m_strCaPem;
-        bool operator==(const Trust& other) const {
-            return m_strCaFile == other.m_strCaFile && m_strCaDirectory == other.m_strCaDirectory &&
-                   m_strCaPem == other.m_strCaPem;
-        }
     };
 
     TlsContext() = default;
@@ -40,10 +37,11 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    // Builds the store for this trust when it differs from the last; a store
-    // that cannot be built (a file missing, no memory) is left to libcurl,
-    // which then says why the connection fails.
-    void Follow(const Trust& trust);
+    // Builds the store for this trust when it differs from the last, so that
+    // a cycle whose trust did not change copies nothing; a store that cannot
+    // be built (a file missing, no memory) is left to libcurl, which then
+    // says why the connection fails.
+    void Follow(std::string_view caFile, std::string_view caDirectory, std::string_view caPem);
     bool HasStore() const { return m_pStore != nullptr; }
     // Sets the easy handle to prepare its connections' contexts, and to
     // read the trust from the store instead of the files when there is one;
